@@ -1,0 +1,25 @@
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/text.h"
+
+namespace mevo {
+
+// One key=value argument, trimmed; the views point into the argument.
+Expected<KeyValueText> parseKV(std::string_view argument);
+
+// The valid settings among the arguments, in the order of their keys' first
+// appearance; a later value for a key wins. Reports each invalid argument.
+StringMap readConfig(std::span<const char* const> arguments);
+
+// Prints the configuration file, or why it cannot be read.
+void showConfig();
+
+// The config command: stores and saves the settings given, or shows the file
+// when none is valid. Returns the exit status.
+int startConfig(std::span<const char* const> arguments);
+
+}  // namespace mevo

@@ -1,0 +1,151 @@
+#include "util/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mevo {
+
+Error PathError(std::string_view operation, std::string_view path, std::string_view reason) {
+    std::string message;
+    message.reserve(operation.size() + path.size() + reason.size() + 3);
+    message.append(operation).append(" ").append(path).append(": ").append(reason);
+    return Error(std::move(message));
+}
+
+Error SystemError(std::string_view operation, std::string_view path, int errnum) {
+    std::string reason = std::strerror(errnum);
+    for (char& c : reason)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return PathError(operation, path, reason);
+}
+
+bool FileExist(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+std::string GetParentPath(std::string_view path) {
+    if (path.ends_with('/'))
+        path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    return std::string(path.substr(0, slash + 1));
+}
+
+namespace {
+
+bool IsDirectory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+Error MakeDirs(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            return {};
+        return SystemError("mkdir", path, ENOTDIR);
+    }
+
+    std::size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/')
+        --end;
+    std::size_t parentEnd = end;
+    while (parentEnd > 0 && path[parentEnd - 1] != '/')
+        --parentEnd;
+    if (parentEnd > 1) {
+        if (Error error = MakeDirs(path.substr(0, parentEnd - 1)))
+            return error;
+    }
+
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        int errnum = errno;
+        if (IsDirectory(path))
+            return {};
+        return SystemError("mkdir", path, errnum);
+    }
+    return {};
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path) {
+    auto isReadable = [](const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); };
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && !isReadable(status))
+        return PathError("read", path, "not a regular file");
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd)
+        return SystemError("open", path, errno);
+    if (::fstat(fd.get(), &status) != 0)
+        return SystemError("read", path, errno);
+    if (!isReadable(status))
+        return PathError("read", path, "not a regular file");
+
+    // The size is only a hint: the file may change while it is read. One
+    // spare byte lets the read that finds the end need no larger buffer.
+    std::string text;
+    std::size_t wanted = static_cast<std::size_t>(status.st_size) + 1;
+    for (;;) {
+        std::size_t length = text.size();
+        if (wanted <= length)
+            wanted = length * 2;
+        int errnum = 0;
+        bool atEnd = false;
+        text.resize_and_overwrite(wanted, [&](char* buffer, std::size_t capacity) {
+            ssize_t count;
+            do
+                count = ::read(fd.get(), buffer + length, capacity - length);
+            while (count < 0 && errno == EINTR);
+            if (count < 0) {
+                errnum = errno;
+                return length;
+            }
+            atEnd = count == 0;
+            return length + static_cast<std::size_t>(count);
+        });
+        if (errnum != 0)
+            return SystemError("read", path, errnum);
+        if (atEnd)
+            return text;
+    }
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() { Close(); }
+
+int UniqueFd::Close() {
+    if (fd_ < 0)
+        return 0;
+    int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
+}
+
+int WriteAllAt(int fd, std::string_view text, long long offset) {
+    while (!text.empty()) {
+        ssize_t count = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        text.remove_prefix(static_cast<std::size_t>(count));
+        offset += count;
+    }
+    return 0;
+}
+
+}  // namespace mevo

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mevo {
+
+// Removes Unicode White_Space from both ends of a byte string. Bytes that are
+// not valid UTF-8, and U+FEFF, are never white space.
+std::string_view Trim(std::string_view text);
+
+// The text before the first "=" and everything after it; nullopt without "=".
+struct KeyValueText {
+    std::string_view key;
+    std::string_view value;
+};
+std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text);
+
+// A map from key to value that iterates in the order keys were first set.
+// Setting a key again replaces its value and keeps its place.
+class StringMap {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    void Set(std::string_view key, std::string_view value);
+    // The position of key in iteration order, or nullopt when absent.
+    std::optional<std::size_t> Find(std::string_view key) const;
+    const Entry& At(std::size_t position) const { return entries_[position]; }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+};
+
+}  // namespace mevo
