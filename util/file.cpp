@@ -47,16 +47,19 @@ bool IsDirectory(const std::string& path) {
 }  // namespace
 
 Error MakeDirs(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/')
+        --end;
+    // Without its trailing "/", so that a file in the way is seen as such
+    // rather than as a failed lookup.
+    std::string trimmed = path.substr(0, end);
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0) {
+    if (::stat(trimmed.c_str(), &status) == 0) {
         if (S_ISDIR(status.st_mode))
             return {};
         return SystemError("mkdir", path, ENOTDIR);
     }
 
-    std::size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/')
-        --end;
     std::size_t parentEnd = end;
     while (parentEnd > 0 && path[parentEnd - 1] != '/')
         --parentEnd;

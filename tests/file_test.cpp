@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "temp_dir.h"
+#include "util/file.h"
+#include "util/replace_file.h"
+
+namespace mevo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Entries(const fs::path& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct stat Status(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status;
+}
+
+TEST(GetParentPath, KeepsTheFinalSlash) {
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"/etc/mevo/mevo.conf", "/etc/mevo/"}, {"/etc/mevo/", "/etc/"}, {"mevo.conf", ""},
+        {"/", ""}, {"a/b//", "a/b/"}, {"/x", "/"}, {"", ""}};
+    for (const auto& [path, parent] : cases)
+        EXPECT_EQ(GetParentPath(path), parent) << path;
+}
+
+TEST(FileExist, FollowsLinksAndAcceptsAnyKind) {
+    TempDir dir;
+    ::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
+    ::symlink(dir.path().c_str(), (dir / "to-dir").c_str());
+    EXPECT_TRUE(FileExist(dir.path()));
+    EXPECT_TRUE(FileExist(dir / "to-dir"));
+    EXPECT_TRUE(FileExist("/dev/null"));
+    EXPECT_FALSE(FileExist(dir / "dangling"));
+    EXPECT_FALSE(FileExist(dir / "missing"));
+}
+
+TEST(MakeDirs, CreatesMissingAncestorsWithTheUmask) {
+    TempDir dir;
+    mode_t previous = ::umask(027);
+    Error error = MakeDirs(dir / "a/b/c/");
+    ::umask(previous);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(Status(dir / "a").st_mode & 07777, 0750u);
+    EXPECT_TRUE(S_ISDIR(Status(dir / "a/b/c").st_mode));
+    EXPECT_FALSE(MakeDirs(dir / "a/b"));
+}
+
+TEST(MakeDirs, ReportsWhatIsInTheWay) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    Error error = MakeDirs(dir / "file");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "mkdir " + (dir / "file") + ": not a directory");
+    error = MakeDirs(dir / "file/sub/");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "mkdir " + (dir / "file") + ": not a directory") << "names the ancestor in the way";
+}
+
+TEST(ReadRegularFile, ReturnsTheBytesExactly) {
+    TempDir dir;
+    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(100000, 'x');
+    WriteFile(dir / "conf", bytes);
+    auto content = ReadRegularFile(dir / "conf");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, bytes);
+
+    WriteFile(dir / "empty", "");
+    content = ReadRegularFile(dir / "empty");
+    ASSERT_TRUE(content);
+    EXPECT_EQ(*content, "");
+}
+
+TEST(ReadRegularFile, ExplainsWhatCannotBeRead) {
+    TempDir dir;
+    ::mkfifo((dir / "fifo").c_str(), 0600);
+    ::symlink("/dev/null", (dir / "null").c_str());
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
+        {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+        {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
+        {dir / "null", "read " + (dir / "null") + ": not a regular file"}};
+    for (const auto& [path, message] : cases) {
+        auto content = ReadRegularFile(path);
+        ASSERT_FALSE(content) << path;
+        EXPECT_EQ(content.error().message(), message);
+    }
+}
+
+class ReplaceFileContentsTest : public testing::Test {
+protected:
+    TempDir dir;
+    std::string conf = dir / "mevo.conf";
+};
+
+TEST_F(ReplaceFileContentsTest, CreatesANewFileWithTheUmask) {
+    mode_t previous = ::umask(022);
+    Error error = ReplaceFileContents(conf, "a=1");
+    ::umask(previous);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(ReadFile(conf), "a=1");
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0755u);
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
+}
+
+TEST_F(ReplaceFileContentsTest, ReplacesByRenameKeepingModeAndAttributes) {
+    WriteFile(conf, "old");
+    ::chmod(conf.c_str(), 0640);
+    bool hasAttribute = ::setxattr(conf.c_str(), "user.mevo-test", "kept", 4, 0) == 0;
+    ino_t before = Status(conf).st_ino;
+
+    ASSERT_FALSE(ReplaceFileContents(conf, "new"));
+    EXPECT_EQ(ReadFile(conf), "new");
+    EXPECT_NE(Status(conf).st_ino, before);
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0640u);
+    if (hasAttribute) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(conf.c_str(), "user.mevo-test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
+}
+
+TEST_F(ReplaceFileContentsTest, WritesThroughSymbolicLinks) {
+    WriteFile(dir / "real.conf", "old");
+    ::symlink("real.conf", conf.c_str());
+    ::symlink((dir / "created.conf").c_str(), (dir / "dangling").c_str());
+
+    ASSERT_FALSE(ReplaceFileContents(conf, "new"));
+    EXPECT_TRUE(S_ISLNK(Status(conf).st_mode));
+    EXPECT_EQ(ReadFile(dir / "real.conf"), "new");
+
+    ASSERT_FALSE(ReplaceFileContents(dir / "dangling", "made"));
+    EXPECT_TRUE(S_ISLNK(Status(dir / "dangling").st_mode));
+    EXPECT_EQ(ReadFile(dir / "created.conf"), "made");
+}
+
+TEST_F(ReplaceFileContentsTest, RewritesAFileWithHardLinksInPlace) {
+    std::string longer(5000, 'n');
+    for (const std::string& text : {longer, std::string("short")}) {
+        WriteFile(conf, "old old old");
+        ::unlink((dir / "link").c_str());
+        ::link(conf.c_str(), (dir / "link").c_str());
+        ino_t before = Status(conf).st_ino;
+
+        ASSERT_FALSE(ReplaceFileContents(conf, text));
+        EXPECT_EQ(Status(conf).st_ino, before);
+        EXPECT_EQ(ReadFile(dir / "link"), text);
+        EXPECT_EQ(Entries(dir.path()), (std::set<std::string>{"link", "mevo.conf"}));
+    }
+}
+
+TEST_F(ReplaceFileContentsTest, ReplacesATempFileThatAKilledSaveLeft) {
+    WriteFile(conf, "old");
+    WriteFile(dir / ".mevo.conf.tmp", "half a save");
+    ASSERT_FALSE(ReplaceFileContents(conf, "new"));
+    EXPECT_EQ(ReadFile(conf), "new");
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
+}
+
+TEST_F(ReplaceFileContentsTest, NamesThePathInErrors) {
+    Error error = ReplaceFileContents(dir / "missing/mevo.conf", "x");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error.message(), "open " + (dir / "missing/mevo.conf") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace mevo

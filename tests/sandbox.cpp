@@ -1,0 +1,174 @@
+#include "sandbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <iterator>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace sandbox {
+namespace {
+
+const char* const kBinary = "/tmp/mevo-e2e/mevo";
+std::string unavailable = "the sandbox was not entered";
+
+std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+}  // namespace
+
+void Enter(const std::string& binary) {
+    if (::geteuid() != 0) {
+        unavailable = "needs root to mount file systems in a private mount namespace";
+        return;
+    }
+    std::ifstream in(binary, std::ios::binary);
+    std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (image.empty()) {
+        unavailable = "cannot read the binary " + binary;
+        return;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+        unavailable = Reason("unshare(CLONE_NEWNS)");
+        return;
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        unavailable = Reason("making / private");
+        return;
+    }
+    // A copy in a world-readable place, so that an unprivileged user can run
+    // it wherever the build directory is.
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        unavailable = Reason("mounting tmpfs on /tmp");
+        return;
+    }
+    ::mkdir("/tmp/mevo-e2e", 0755);
+    std::ofstream out(kBinary, std::ios::binary);
+    out << image;
+    out.close();
+    ::chmod(kBinary, 0755);
+    unavailable.clear();
+}
+
+const std::string& UnavailableReason() { return unavailable; }
+
+void ResetEtc() {
+    ::umount2("/etc", MNT_DETACH);
+    MountTmpfs("/etc", "mode=0755");
+}
+
+void MountTmpfs(const std::string& target, const std::string& options) {
+    ASSERT_EQ(::mount("tmpfs", target.c_str(), "tmpfs", 0, options.c_str()), 0) << Reason("mount tmpfs on " + target);
+}
+
+void BindMount(const std::string& source, const std::string& target, bool readOnly) {
+    ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << Reason("bind " + source + " on " + target);
+    if (readOnly) {
+        ASSERT_EQ(::mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+            << Reason("remount " + target + " read-only");
+    }
+}
+
+Process::Process(const std::vector<std::string>& arguments, const RunOptions& options) : timeout_(options.timeout) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return;
+    err_ = ::memfd_create("mevo-stderr", MFD_CLOEXEC);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kBinary));
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(err_, STDERR_FILENO);
+        if (options.closeStdout) {
+            ::close(STDOUT_FILENO);
+        } else if (options.readerGoneStdout) {
+            int gone[2];
+            if (::pipe(gone) != 0)
+                ::_exit(126);
+            ::close(gone[0]);
+            ::dup2(gone[1], STDOUT_FILENO);
+        } else {
+            ::dup2(out[1], STDOUT_FILENO);
+        }
+        ::umask(options.umask);
+        if (options.user != 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 || ::setuid(options.user) != 0))
+            ::_exit(126);
+        ::execv(kBinary, argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
+      timeout_(other.timeout_) {}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+        ::close(out_);
+    if (err_ >= 0)
+        ::close(err_);
+}
+
+RunResult Process::Finish() {
+    RunResult result;
+    auto deadline = std::chrono::steady_clock::now() + timeout_;
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd poll{out_, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) == 0) {
+            result.timedOut = true;
+            ::kill(pid_, SIGKILL);
+            break;
+        }
+        ssize_t count = ::read(out_, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        result.out.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status = 0;
+    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+
+    off_t size = ::lseek(err_, 0, SEEK_END);
+    result.err.resize(static_cast<std::size_t>(size > 0 ? size : 0));
+    if (size > 0 && ::pread(err_, result.err.data(), result.err.size(), 0) < 0)
+        result.err.clear();
+    return result;
+}
+
+RunResult RunMevo(const std::vector<std::string>& arguments, const RunOptions& options) {
+    return Process(arguments, options).Finish();
+}
+
+}  // namespace sandbox

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/text.h"
+
+namespace mevo {
+namespace {
+
+struct TrimCase {
+    std::string input;
+    std::string expected;
+};
+
+void PrintTo(const TrimCase& c, std::ostream* out) { *out << testing::PrintToString(c.input); }
+
+class TrimTest : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, RemovesWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(std::string(Trim(GetParam().input)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrimTest,
+    testing::Values(
+        TrimCase{"", ""}, TrimCase{" \t\n\v\f\r", ""}, TrimCase{"  a b  ", "a b"}, TrimCase{"a\r", "a"},
+        // Every multi-byte White_Space character, at either end.
+        TrimCase{"\xC2\x85" "a" "\xC2\xA0", "a"}, TrimCase{"\xE1\x9A\x80" "a" "\xE1\x9A\x80", "a"},
+        TrimCase{"\xE2\x80\x80\xE2\x80\x8A" "a" "\xE2\x80\x85", "a"},
+        TrimCase{"\xE2\x80\xA8\xE2\x80\xA9" "a" "\xE2\x80\xAF", "a"},
+        TrimCase{"\xE2\x81\x9F" "a" "\xE3\x80\x80", "a"},
+        // Mixed ASCII and multi-byte white space is removed as one run.
+        TrimCase{" \xE3\x80\x80 \t" "a" "\r\xC2\xA0 \n", "a"},
+        // Inner white space stays.
+        TrimCase{"a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
+        // Not white space: neighbours of the ranges, U+FEFF, U+200B, U+180E.
+        TrimCase{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}, TrimCase{"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
+        TrimCase{"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"}, TrimCase{"a\xC2\x84", "a\xC2\x84"},
+        // Invalid UTF-8 is kept: lone lead bytes, truncated sequences, lone
+        // continuation bytes, NUL.
+        TrimCase{"\xC2", "\xC2"}, TrimCase{"a\xE2\x80", "a\xE2\x80"}, TrimCase{"\xE2\x80" "a", "\xE2\x80" "a"},
+        TrimCase{"\x80\x80 a", "\x80\x80 a"}, TrimCase{"a\xFF ", "a\xFF"}, TrimCase{std::string("\0 ", 2), std::string("\0", 1)},
+        // A white-space sequence directly after an invalid byte is still
+        // white space; the invalid byte is not.
+        TrimCase{"a\xE2\xE2\x80\x80", "a\xE2"}, TrimCase{"\xE3\x80\x80\xE3\x80", "\xE3\x80"}));
+
+TEST(SplitAtFirstEquals, SplitsAtTheFirstEqualsSignOnly) {
+    EXPECT_FALSE(SplitAtFirstEquals("abc"));
+    auto split = SplitAtFirstEquals("key3=value=3");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->key, "key3");
+    EXPECT_EQ(split->value, "value=3");
+    split = SplitAtFirstEquals("=");
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->key, "");
+    EXPECT_EQ(split->value, "");
+}
+
+TEST(StringMap, KeepsFirstInsertionOrderAndLastValue) {
+    StringMap map;
+    map.Set("b", "1");
+    map.Set("a", "2");
+    map.Set("b", "3");
+    std::vector<StringMap::Entry> entries(map.begin(), map.end());
+    EXPECT_EQ(entries, (std::vector<StringMap::Entry>{{"b", "3"}, {"a", "2"}}));
+    EXPECT_EQ(map.Find("a"), 1u);
+    EXPECT_FALSE(map.Find("c"));
+    EXPECT_FALSE(map.Find("B"));
+}
+
+}  // namespace
+}  // namespace mevo
