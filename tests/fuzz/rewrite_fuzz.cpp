@@ -1,0 +1,78 @@
+// The rewrite of a configuration text, checked line by line against the rules
+// of the file format.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command_config.h"
+#include "reference.h"
+#include "util/config/config.h"
+
+#define CHECK(condition) \
+    do {                 \
+        if (!(condition)) \
+            std::abort(); \
+    } while (false)
+
+namespace {
+
+struct Expected {
+    std::vector<std::string> lines;
+    std::vector<std::string> invalid;
+};
+
+Expected ExpectedRewrite(const std::string& text, const mevo::StringMap& updates) {
+    Expected expected;
+    std::set<std::string> seen;
+    for (const std::string& line : reference::SplitLines(text)) {
+        std::string trimmed = reference::Trim(line);
+        std::size_t equals = trimmed.find('=');
+        if (trimmed.empty() || trimmed[0] == '#') {
+            expected.lines.push_back(trimmed);
+        } else if (equals == std::string::npos) {
+            expected.lines.push_back(trimmed);
+            expected.invalid.push_back(trimmed);
+        } else {
+            std::string key = reference::Trim(trimmed.substr(0, equals));
+            std::string value = reference::Trim(trimmed.substr(equals + 1));
+            if (auto position = updates.Find(key))
+                value = updates.At(*position).second;
+            expected.lines.push_back(key + "=" + value);
+            seen.insert(key);
+        }
+    }
+    expected.lines.emplace_back();
+    for (const auto& [key, value] : updates)
+        if (!seen.count(key))
+            expected.lines.push_back(key + "=" + value);
+    return expected;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider provider(data, size);
+    mevo::StringMap updates;
+    bool commentKey = false;
+    for (int count = provider.ConsumeIntegralInRange(0, 6); count > 0; --count) {
+        std::string argument = provider.ConsumeRandomLengthString(24);
+        if (auto setting = mevo::parseKV(argument)) {
+            updates.Set(setting->key, setting->value);
+            commentKey = commentKey || setting->key.front() == '#';
+        }
+    }
+    std::string text = provider.ConsumeRemainingBytesAsString();
+
+    mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
+    Expected expected = ExpectedRewrite(text, updates);
+    CHECK(reference::SplitLines(rewrite.text) == expected.lines);
+    CHECK(std::vector<std::string>(rewrite.invalidLines.begin(), rewrite.invalidLines.end()) == expected.invalid);
+
+    // A save of the saved text changes nothing but adds the one empty line.
+    if (!commentKey)
+        CHECK(mevo::RewriteConf(rewrite.text, updates).text == rewrite.text + "\n");
+    return 0;
+}
