@@ -33,7 +33,7 @@ class RewriteConfTest : public testing::TestWithParam<RewriteCase> {};
 TEST_P(RewriteConfTest, RebuildsTheText) {
     const RewriteCase& c = GetParam();
     Rewrite rewrite = RewriteConf(c.text, c.updates);
-    EXPECT_EQ(rewrite.text, c.expected);
+    EXPECT_EQ(rewrite.Text(), c.expected);
     EXPECT_EQ(std::vector<std::string>(rewrite.invalidLines.begin(), rewrite.invalidLines.end()), c.invalid);
 }
 

@@ -1,8 +1,12 @@
 #include "util/file.h"
 
+#include "util/memory.h"
+
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,8 +97,9 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
 
     // The size is only a hint: the file may change while it is read. One
     // spare byte lets the read that finds the end need no larger buffer.
-    std::string text;
     std::size_t wanted = static_cast<std::size_t>(status.st_size) + 1;
+    std::string text;
+    ReserveLarge(text, wanted);
     for (;;) {
         std::size_t length = text.size();
         if (wanted <= length)
@@ -137,16 +142,38 @@ int UniqueFd::Close() {
     return result == 0 ? 0 : errno;
 }
 
-int WriteAllAt(int fd, std::string_view text, long long offset) {
-    while (!text.empty()) {
-        ssize_t count = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
-        if (count < 0) {
+std::size_t TotalSize(Pieces text) {
+    std::size_t size = 0;
+    for (std::string_view piece : text)
+        size += piece.size();
+    return size;
+}
+
+int WriteAllAt(int fd, Pieces text, std::size_t from, long long offset) {
+    std::size_t piece = 0;
+    std::size_t done = from;  // bytes of text[piece] written or skipped
+    auto skipDone = [&] {
+        while (piece < text.size() && done >= text[piece].size())
+            done -= text[piece++].size();
+    };
+    skipDone();
+    while (piece < text.size()) {
+        // One call writes as many pieces as the system takes at once.
+        iovec vectors[IOV_MAX];
+        int count = 0;
+        for (std::size_t next = piece; next < text.size() && count < IOV_MAX; ++next) {
+            std::string_view rest = text[next].substr(next == piece ? done : 0);
+            vectors[count++] = {const_cast<char*>(rest.data()), rest.size()};
+        }
+        ssize_t written = ::pwritev(fd, vectors, count, static_cast<off_t>(offset));
+        if (written < 0) {
             if (errno == EINTR)
                 continue;
             return errno;
         }
-        text.remove_prefix(static_cast<std::size_t>(count));
-        offset += count;
+        offset += written;
+        done += static_cast<std::size_t>(written);
+        skipDone();
     }
     return 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +49,12 @@ private:
     int fd_ = -1;
 };
 
-// Writes all of text at offset, retrying short writes. Returns 0 or an errno.
-int WriteAllAt(int fd, std::string_view text, long long offset);
+// A text held as consecutive pieces, which may lie anywhere in memory.
+using Pieces = std::span<const std::string_view>;
+std::size_t TotalSize(Pieces text);
+
+// Writes the bytes of text from byte from on at the file offset offset,
+// retrying short writes. Returns 0 or an errno.
+int WriteAllAt(int fd, Pieces text, std::size_t from, long long offset);
 
 }  // namespace mevo

@@ -77,8 +77,8 @@ Expected<std::string> FollowLinks(const std::string& path) {
     return SystemError("open", path, ELOOP);
 }
 
-Error WriteFlushAndClose(TempFile& temp, std::string_view text, const std::string& path) {
-    if (int errnum = WriteAllAt(temp.fd(), text, 0))
+Error WriteFlushAndClose(TempFile& temp, Pieces text, const std::string& path) {
+    if (int errnum = WriteAllAt(temp.fd(), text, 0, 0))
         return SystemError("write", path, errnum);
     if (::fsync(temp.fd()) != 0)
         return SystemError("write", path, errno);
@@ -123,7 +123,7 @@ bool CopyOwnerAndAttributes(int from, int to, const struct stat& status) {
            ::fchmod(to, status.st_mode & 07777) == 0;
 }
 
-Error CreateNewFile(int directory, const std::string& name, std::string_view text, const std::string& path) {
+Error CreateNewFile(int directory, const std::string& name, Pieces text, const std::string& path) {
     TempFile temp;
     if (int errnum = temp.Create(directory, TempNameFor(name), 0777))
         return SystemError("open", path, errnum);
@@ -137,7 +137,7 @@ Error CreateNewFile(int directory, const std::string& name, std::string_view tex
 // The outcome of replacing by rename, or nullopt when a rename cannot keep
 // the existing file what it is and it has to be rewritten in place.
 std::optional<Error> ReplaceByRename(int directory, const std::string& name, int existing,
-                                     const struct stat& status, std::string_view text, const std::string& path) {
+                                     const struct stat& status, Pieces text, const std::string& path) {
     if (status.st_nlink > 1)
         return std::nullopt;
     TempFile temp;
@@ -162,15 +162,15 @@ std::optional<Error> ReplaceByRename(int directory, const std::string& name, int
 // full disk fails while the old text is still whole. Where the file system
 // cannot reserve, the part past the old end is written first instead, and
 // cut off again if that fails.
-Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::string& path) {
-    auto newSize = static_cast<off_t>(text.size());
+Error ReserveSpace(int fd, Pieces text, off_t oldSize, const std::string& path) {
+    auto newSize = static_cast<off_t>(TotalSize(text));
     if (newSize <= oldSize)
         return {};
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize) == 0)
         return {};
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return SystemError("write", path, errno);
-    if (int errnum = WriteAllAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize)) {
+    if (int errnum = WriteAllAt(fd, text, static_cast<std::size_t>(oldSize), oldSize)) {
         // Cutting the file back restores the old text exactly; should that
         // fail too, the write error is still the one to report.
         [[maybe_unused]] int restored = ::ftruncate(fd, oldSize);
@@ -179,12 +179,13 @@ Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::stri
     return {};
 }
 
-Error RewriteInPlace(UniqueFd& fd, off_t oldSize, std::string_view text, const std::string& path) {
+Error RewriteInPlace(UniqueFd& fd, off_t oldSize, Pieces text, const std::string& path) {
     if (Error error = ReserveSpace(fd.get(), text, oldSize, path))
         return error;
-    if (int errnum = WriteAllAt(fd.get(), text, 0))
+    if (int errnum = WriteAllAt(fd.get(), text, 0, 0))
         return SystemError("write", path, errnum);
-    if (static_cast<off_t>(text.size()) < oldSize && ::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0)
+    auto newSize = static_cast<off_t>(TotalSize(text));
+    if (newSize < oldSize && ::ftruncate(fd.get(), newSize) != 0)
         return SystemError("write", path, errno);
     if (::fsync(fd.get()) != 0)
         return SystemError("write", path, errno);
@@ -195,7 +196,7 @@ Error RewriteInPlace(UniqueFd& fd, off_t oldSize, std::string_view text, const s
 
 }  // namespace
 
-Error ReplaceFileContents(const std::string& path, std::string_view text) {
+Error ReplaceFileContents(const std::string& path, Pieces text) {
     auto target = FollowLinks(path);
     if (!target)
         return target.error();

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file.h"
 
 namespace mevo {
 
@@ -25,6 +26,10 @@ namespace mevo {
 // Every message names path. The temporary file has a fixed name, so a save
 // that was killed leaves at most one, which the next save replaces; callers
 // must therefore not run two saves of the same path at once.
-Error ReplaceFileContents(const std::string& path, std::string_view text);
+Error ReplaceFileContents(const std::string& path, Pieces text);
+
+inline Error ReplaceFileContents(const std::string& path, std::string_view text) {
+    return ReplaceFileContents(path, Pieces(&text, 1));
+}
 
 }  // namespace mevo

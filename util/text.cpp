@@ -61,7 +61,7 @@ std::size_t TrailingSpaceLength(std::string_view text) {
 
 }  // namespace
 
-std::string_view Trim(std::string_view text) {
+std::string_view TrimSlowly(std::string_view text) {
     while (!text.empty()) {
         std::size_t length = LeadingSpaceLength(text);
         if (length == 0)
@@ -75,13 +75,6 @@ std::string_view Trim(std::string_view text) {
         text.remove_suffix(length);
     }
     return text;
-}
-
-std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text) {
-    std::size_t equals = text.find('=');
-    if (equals == std::string_view::npos)
-        return std::nullopt;
-    return KeyValueText{text.substr(0, equals), text.substr(equals + 1)};
 }
 
 void StringMap::Set(std::string_view key, std::string_view value) {

@@ -12,14 +12,31 @@ namespace mevo {
 
 // Removes Unicode White_Space from both ends of a byte string. Bytes that are
 // not valid UTF-8, and U+FEFF, are never white space.
-std::string_view Trim(std::string_view text);
+std::string_view TrimSlowly(std::string_view text);
+
+// An ASCII byte that is not white space (nor part of a multi-byte character).
+constexpr bool IsNonSpaceAscii(unsigned char byte) { return byte > 0x20 && byte < 0x80; }
+
+inline std::string_view Trim(std::string_view text) {
+    // Most lines start and end with a plain byte; only the others need the
+    // full look at white space, multi-byte included.
+    if (!text.empty() && IsNonSpaceAscii(static_cast<unsigned char>(text.front())) &&
+        IsNonSpaceAscii(static_cast<unsigned char>(text.back())))
+        return text;
+    return TrimSlowly(text);
+}
 
 // The text before the first "=" and everything after it; nullopt without "=".
 struct KeyValueText {
     std::string_view key;
     std::string_view value;
 };
-std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text);
+inline std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text) {
+    std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos)
+        return std::nullopt;
+    return KeyValueText{text.substr(0, equals), text.substr(equals + 1)};
+}
 
 // A map from key to value that iterates in the order keys were first set.
 // Setting a key again replaces its value and keeps its place.

@@ -68,11 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
     Expected expected = ExpectedRewrite(text, updates);
-    CHECK(reference::SplitLines(rewrite.text) == expected.lines);
+    CHECK(reference::SplitLines(rewrite.Text()) == expected.lines);
     CHECK(std::vector<std::string>(rewrite.invalidLines.begin(), rewrite.invalidLines.end()) == expected.invalid);
 
     // A save of the saved text changes nothing but adds the one empty line.
-    if (!commentKey)
-        CHECK(mevo::RewriteConf(rewrite.text, updates).text == rewrite.text + "\n");
+    if (!commentKey) {
+        std::string saved = rewrite.Text();
+        CHECK(mevo::RewriteConf(saved, updates).Text() == saved + "\n");
+    }
     return 0;
 }

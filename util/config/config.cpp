@@ -1,6 +1,7 @@
 #include "util/config/config.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "util/file.h"
 #include "util/lock.h"
@@ -18,9 +19,53 @@ StringMap kvMap;
 // A run waiting for another's save gives up after this long.
 constexpr std::chrono::seconds kLockTimeout{10};
 
-void AppendSetting(std::string& out, std::string_view key, std::string_view value) {
-    out.append(key).append("=").append(value);
-}
+// Finds a line's key among the updates. A run updates a handful of keys,
+// which a look at their lengths and a short scan find faster than hashing
+// every key of the file.
+class UpdateFinder {
+public:
+    explicit UpdateFinder(const StringMap& updates) : updates_(updates) {
+        for (const auto& [key, value] : updates)
+            lengths_ |= LengthBit(key.size());
+    }
+
+    std::optional<std::size_t> Find(std::string_view key) const {
+        if ((lengths_ & LengthBit(key.size())) == 0)
+            return std::nullopt;
+        if (updates_.size() > kScanLimit)
+            return updates_.Find(key);
+        for (std::size_t position = 0; position < updates_.size(); ++position)
+            if (updates_.At(position).first == key)
+                return position;
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t kScanLimit = 8;
+    static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << (length % 64); }
+
+    const StringMap& updates_;
+    std::uint64_t lengths_ = 0;
+};
+
+// Builds a text from pieces, joining each piece that starts where the last
+// one ends into it.
+class PieceList {
+public:
+    explicit PieceList(std::vector<std::string_view>& pieces) : pieces_(pieces) {}
+
+    void Append(std::string_view piece) {
+        if (piece.empty())
+            return;
+        if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data())
+            pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
+        else
+            pieces_.push_back(piece);
+    }
+
+private:
+    std::vector<std::string_view>& pieces_;
+};
 
 }  // namespace
 
@@ -36,36 +81,49 @@ StringMap KeyValues() { return kvMap; }
 
 Expected<std::string> GetConfigFileContent() { return ReadRegularFile(ConfigFilePath); }
 
-Rewrite RewriteConf(std::string_view text, const StringMap& updates) {
-    Rewrite result;
-    std::size_t appendedSize = 0;
-    for (const auto& [key, value] : updates)
-        appendedSize += key.size() + value.size() + 2;
-    result.text.reserve(text.size() + appendedSize + 1);
+std::string Rewrite::Text() const {
+    std::string text;
+    for (std::string_view piece : pieces)
+        text.append(piece);
+    return text;
+}
 
+Rewrite RewriteConf(std::string_view text, const StringMap& updates) {
+    static constexpr std::string_view kLineFeed = "\n";
+    static constexpr std::string_view kEquals = "=";
+
+    Rewrite result;
+    PieceList out(result.pieces);
+    UpdateFinder finder(updates);
     std::vector<bool> seen(updates.size());
     for (std::size_t start = 0;;) {
         std::size_t newline = text.find('\n', start);
         std::string_view line = Trim(text.substr(start, newline - start));
         if (line.empty() || line.front() == '#') {
-            result.text.append(line);
+            out.Append(line);
         } else if (auto setting = SplitAtFirstEquals(line)) {
             std::string_view key = Trim(setting->key);
             std::string_view value = Trim(setting->value);
-            if (auto position = updates.Find(key)) {
+            if (auto position = finder.Find(key)) {
                 seen[*position] = true;
                 value = updates.At(*position).second;
             }
-            AppendSetting(result.text, key, value);
+            // The "=" of the line itself, so that a line that stays as it
+            // was joins the stretch of text around it.
+            out.Append(key);
+            out.Append(line.substr(setting->key.size(), 1));
+            out.Append(value);
         } else {
             result.invalidLines.push_back(line);
-            result.text.append(line);
+            out.Append(line);
         }
         // Every line is followed by "\n": if not by the next line, then by
         // the empty line that each save appends.
-        result.text.push_back('\n');
-        if (newline == std::string_view::npos)
+        if (newline == std::string_view::npos) {
+            out.Append(kLineFeed);
             break;
+        }
+        out.Append(text.substr(newline, 1));
         start = newline + 1;
     }
 
@@ -73,8 +131,10 @@ Rewrite RewriteConf(std::string_view text, const StringMap& updates) {
         if (seen[position])
             continue;
         const auto& [key, value] = updates.At(position);
-        result.text.push_back('\n');
-        AppendSetting(result.text, key, value);
+        out.Append(kLineFeed);
+        out.Append(key);
+        out.Append(kEquals);
+        out.Append(value);
     }
     return result;
 }
@@ -102,11 +162,12 @@ std::optional<SaveFailure> SaveConf() {
         text = std::move(*content);
     }
 
-    Rewrite rewrite = RewriteConf(text, KeyValues());
+    StringMap updates = KeyValues();
+    Rewrite rewrite = RewriteConf(text, updates);
     for (std::string_view line : rewrite.invalidLines)
         Print(std::string("kv invalid: ").append(line).append("\n"));
 
-    if (Error error = ReplaceFileContents(ConfigFilePath, rewrite.text))
+    if (Error error = ReplaceFileContents(ConfigFilePath, rewrite.pieces))
         return writeFailure(std::move(error));
     return std::nullopt;
 }

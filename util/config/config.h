@@ -26,11 +26,16 @@ Expected<std::string> GetConfigFileContent();
 // trimmed; setting lines as key=value with the updated value where there is
 // one; an empty line follows the last one, then the updates the text did not
 // have. The lines are joined with "\n", without one at the end.
+//
+// The result points into the text and the updates given, which must outlive
+// it: the new text is the run of pieces, each unchanged stretch of lines one
+// piece of the old text, so that nothing is copied before it is written.
 struct Rewrite {
-    std::string text;
-    // Lines that are neither blank, comment nor setting, trimmed, as views
-    // into the text that was rewritten.
+    std::vector<std::string_view> pieces;
+    // Lines that are neither blank, comment nor setting, trimmed.
     std::vector<std::string_view> invalidLines;
+
+    std::string Text() const;
 };
 Rewrite RewriteConf(std::string_view text, const StringMap& updates);
 
