@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "util/file.h"
 #include "util/lock.h"
@@ -19,32 +20,73 @@ StringMap kvMap;
 // A run waiting for another's save gives up after this long.
 constexpr std::chrono::seconds kLockTimeout{10};
 
-// Finds a line's key among the updates. A run updates a handful of keys,
-// which a look at their lengths and a short scan find faster than hashing
-// every key of the file.
+// Finds a line's key among the updates, with a table of its own: the look-up
+// runs for every setting line of the file, and most of them are not updated,
+// which a glance at the lengths of the updated keys often settles at once.
 class UpdateFinder {
 public:
     explicit UpdateFinder(const StringMap& updates) : updates_(updates) {
-        for (const auto& [key, value] : updates)
+        std::size_t capacity = 16;
+        while (capacity < 2 * updates.size())
+            capacity *= 2;
+        slots_.assign(capacity, Slot{0, kEmpty});
+        mask_ = capacity - 1;
+        for (std::size_t position = 0; position < updates.size(); ++position) {
+            std::string_view key = updates.At(position).first;
             lengths_ |= LengthBit(key.size());
+            std::uint64_t hash = Hash(key);
+            std::size_t slot = hash & mask_;
+            while (slots_[slot].position != kEmpty)
+                slot = (slot + 1) & mask_;
+            slots_[slot] = Slot{hash, position};
+        }
     }
 
     std::optional<std::size_t> Find(std::string_view key) const {
         if ((lengths_ & LengthBit(key.size())) == 0)
             return std::nullopt;
-        if (updates_.size() > kScanLimit)
-            return updates_.Find(key);
-        for (std::size_t position = 0; position < updates_.size(); ++position)
-            if (updates_.At(position).first == key)
-                return position;
-        return std::nullopt;
+        std::uint64_t hash = Hash(key);
+        for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+            const Slot& candidate = slots_[slot];
+            if (candidate.position == kEmpty)
+                return std::nullopt;
+            if (candidate.hash == hash && updates_.At(candidate.position).first == key)
+                return candidate.position;
+        }
     }
 
 private:
-    static constexpr std::size_t kScanLimit = 8;
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    // The hash kept beside the position spares most comparisons of keys.
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t position;
+    };
+
     static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << (length % 64); }
 
+    static std::uint64_t Hash(std::string_view key) {
+        auto mix = [](std::uint64_t hash, std::uint64_t word) {
+            hash = (hash ^ word) * 0xFF51AFD7ED558CCDull;
+            return hash ^ (hash >> 32);
+        };
+        std::uint64_t hash = 0x9E3779B97F4A7C15ull ^ key.size();
+        for (; key.size() >= 8; key.remove_prefix(8)) {
+            std::uint64_t word;
+            std::memcpy(&word, key.data(), 8);
+            hash = mix(hash, word);
+        }
+        if (!key.empty()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, key.data(), key.size());
+            hash = mix(hash, word);
+        }
+        return hash;
+    }
+
     const StringMap& updates_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
     std::uint64_t lengths_ = 0;
 };
 

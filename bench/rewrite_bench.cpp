@@ -1,0 +1,69 @@
+// Speed of trimming and of the rewrite of a configuration text, in bytes per
+// second of input.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "util/config/config.h"
+#include "util/text.h"
+
+namespace {
+
+// Lines like the ones of a real file: settings, with a comment every 100
+// lines and a blank line every 250.
+std::string GeneratedText(int lines, const char* lineEnd) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        if (i % 100 == 0)
+            text.append("# section ").append(std::to_string(i)).append(lineEnd);
+        if (i % 250 == 0)
+            text.append(lineEnd);
+        std::string number = std::to_string(i);
+        text.append("k").append(number).append("=value-").append(number).append("-abcdefghijklmnop").append(lineEnd);
+    }
+    return text;
+}
+
+void BM_TrimPlain(benchmark::State& state) {
+    std::string text = "k12345=value-12345-abcdefghijklmnop";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mevo::Trim(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TrimPlain);
+
+void BM_TrimMultiByteSpace(benchmark::State& state) {
+    std::string text = "\xE3\x80\x80 \t k12345=value \r\xC2\xA0\xE2\x80\xAF";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mevo::Trim(text));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_TrimMultiByteSpace);
+
+// Arguments: lines, line end (0: LF, 1: CR LF), updates.
+void BM_RewriteConf(benchmark::State& state) {
+    auto lines = static_cast<int>(state.range(0));
+    std::string text = GeneratedText(lines, state.range(1) ? "\r\n" : "\n");
+    mevo::StringMap updates;
+    for (std::int64_t i = 0; i < state.range(2); ++i)
+        updates.Set(std::string("k").append(std::to_string(i * (lines / state.range(2)))), "new");
+    updates.Set("appended", "1");
+    for (auto _ : state) {
+        mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
+        benchmark::DoNotOptimize(rewrite.pieces.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RewriteConf)
+    ->ArgNames({"lines", "crlf", "updates"})
+    ->Args({1000, 0, 1})
+    ->Args({100000, 0, 1})
+    ->Args({1000000, 0, 1})
+    ->Args({1000000, 1, 1})
+    ->Args({1000000, 0, 8})
+    ->Args({1000000, 0, 1000})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
