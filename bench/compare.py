@@ -1,0 +1,167 @@
+"""The measuring half of compare.sh; runs inside its private mount namespace."""
+
+import argparse
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+PYTHON_REWRITE = r"""
+import os, sys
+path, key, value = sys.argv[1:4]
+with open(path, encoding="utf-8", errors="surrogateescape") as f:
+    lines = f.read().split("\n")
+for i, line in enumerate(lines):
+    if line.split("=", 1)[0].strip() == key:
+        lines[i] = key + "=" + value
+with open(path + ".tmp", "w", encoding="utf-8", errors="surrogateescape") as f:
+    f.write("\n".join(lines))
+os.replace(path + ".tmp", path)
+"""
+
+AWK_REWRITE = 'BEGIN { FS = OFS = "=" } $1 == k { $0 = k "=" v } { print }'
+
+
+def sh(*command):
+    subprocess.run(command, check=True)
+
+
+def prepare_mounts(disk):
+    """An overlay over /etc whose changes stay in memory, with /etc/mevo on
+    a tmpfs or on the repository's file system."""
+    scratch = tempfile.mkdtemp(prefix="mevo-bench-")
+    sh("mount", "-t", "tmpfs", "tmpfs", scratch)
+    os.makedirs(f"{scratch}/upper")
+    os.makedirs(f"{scratch}/work")
+    sh("mount", "-t", "overlay", "overlay", "-o",
+       f"lowerdir=/etc,upperdir={scratch}/upper,workdir={scratch}/work", "/etc")
+    os.makedirs("/etc/mevo", exist_ok=True)
+    if disk:
+        place = os.path.join(os.environ["MEVO_BENCH_ROOT"], "build", "bench-disk")
+        os.makedirs(place, exist_ok=True)
+        sh("mount", "--bind", place, "/etc/mevo")
+    else:
+        sh("mount", "-t", "tmpfs", "-o", "size=8g", "tmpfs", "/etc/mevo")
+    return "/etc/mevo"
+
+
+def generate(path, lines):
+    with open(path, "w") as f:
+        for i in range(lines):
+            if i % 100 == 0:
+                f.write(f"# section {i}\n")
+            if i % 250 == 0:
+                f.write("\n")
+            f.write(f"k{i}=value-{i}-abcdefghijklmnop\n")
+
+
+def run(command):
+    """Elapsed seconds of one command."""
+    started = time.perf_counter()
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    elapsed = time.perf_counter() - started
+    if result.returncode != 0:
+        sys.exit(f"failed: {' '.join(command)}")
+    return elapsed
+
+
+def peak_memory(command):
+    """Peak resident memory in bytes of one command, as /usr/bin/time sees it:
+    a child of this Python process would start out with Python's own pages."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name, *command],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        return int(report.read().split()[-1]) * 1024
+
+
+def has_setting(path, key, value):
+    found = False
+    with open(path, "rb") as f:
+        for line in f:
+            name, equals, rest = line.partition(b"=")
+            if equals and name.strip() == key.encode():
+                if rest.strip() != value.encode():
+                    return False
+                found = True
+    return found
+
+
+def tools(directory, lines):
+    mevo = os.environ["MEVO"]
+    awk = shutil.which("gawk") or shutil.which("mawk") or shutil.which("awk")
+    key = f"k{lines // 2}"
+    target = f"{directory}/mevo.conf"
+    other = f"{directory}/other.conf"
+    listed = [
+        ("true", ["/bin/true"], None),
+        ("cp", ["cp", target, other], None),
+        ("mevo", [mevo, "config", f"{key}=new"], target),
+        ("sed -i", ["sed", "-i", f"s/^{key}=.*/{key}=new/", target], target),
+    ]
+    if awk:
+        listed.append(("awk", ["sh", "-c", f'{awk} -v k={key} -v v=new \'{AWK_REWRITE}\' "$1" > "$1.tmp" && mv "$1.tmp" "$1"',
+                               "awk", target], target))
+    listed.append(("python", [sys.executable, "-c", PYTHON_REWRITE, target, key, "new"], target))
+    if shutil.which("crudini") and lines <= 1_000_000:
+        listed.append(("crudini", ["crudini", "--ini-options=nospace", "--set", target, "", key, "new"], target))
+    return key, target, other, listed
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--disk", action="store_true", help="on the repository's file system instead of a tmpfs")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--sizes", default="20 100000 1000000 10000000")
+    options = parser.parse_args()
+
+    directory = prepare_mounts(options.disk)
+    print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
+    print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} runs\n")
+    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'peak MiB':>9}  mevo faster")
+    summary = {}
+    for lines in (int(size) for size in options.sizes.split()):
+        source = f"{directory}/source.conf"
+        generate(source, lines)
+        size = os.path.getsize(source)
+        key, target, other, listed = tools(directory, lines)
+        runs = options.runs if lines < 10_000_000 else max(3, options.runs // 2)
+        medians = {}
+        peaks = {}
+        for name, command, checked in listed:
+            times = []
+            for attempt in range(runs + 1):
+                # Every run starts from a fresh copy; the last one measures memory.
+                shutil.copyfile(source, target)
+                if os.path.exists(other):
+                    os.unlink(other)
+                if attempt < runs:
+                    times.append(run(command))
+                else:
+                    peaks[name] = peak_memory(command)
+                if checked and not has_setting(checked, key, "new"):
+                    sys.exit(f"{name} did not set {key}=new")
+            medians[name] = statistics.median(times)
+        for name in medians:
+            faster = medians[name] / medians["mevo"]
+            print(f"{lines:>10} {size:>12}  {name:<8} {medians[name] * 1000:>10.2f} "
+                  f"{medians[name] / medians['cp']:>7.2f} {medians[name] / medians['true']:>8.2f} "
+                  f"{peaks[name] / 2**20:>9.1f}  {faster:>6.2f}")
+        summary[lines] = (size, medians, peaks)
+        os.unlink(source)
+        print()
+
+    print("mevo's peak memory against 2.1 x file + 4 MiB:")
+    for lines, (size, medians, peaks) in summary.items():
+        limit = 2.1 * size + 4 * 2**20
+        print(f"  {lines:>10} lines: {peaks['mevo'] / 2**20:.1f} MiB of {limit / 2**20:.1f} MiB allowed")
+    if 1_000_000 in summary and 10_000_000 in summary:
+        growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
+        print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")
+
+
+if __name__ == "__main__":
+    main()
