@@ -24,21 +24,13 @@ std::string GeneratedText(int lines, const char* lineEnd) {
     return text;
 }
 
-void BM_TrimPlain(benchmark::State& state) {
-    std::string text = "k12345=value-12345-abcdefghijklmnop";
+void BM_Trim(benchmark::State& state, std::string text) {
     for (auto _ : state)
         benchmark::DoNotOptimize(mevo::Trim(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_TrimPlain);
-
-void BM_TrimMultiByteSpace(benchmark::State& state) {
-    std::string text = "\xE3\x80\x80 \t k12345=value \r\xC2\xA0\xE2\x80\xAF";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(mevo::Trim(text));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_TrimMultiByteSpace);
+BENCHMARK_CAPTURE(BM_Trim, plain, std::string("k12345=value-12345-abcdefghijklmnop"));
+BENCHMARK_CAPTURE(BM_Trim, multi_byte_space, std::string("\xE3\x80\x80 \t k12345=value \r\xC2\xA0\xE2\x80\xAF"));
 
 // Arguments: lines, line end (0: LF, 1: CR LF), updates.
 void BM_RewriteConf(benchmark::State& state) {

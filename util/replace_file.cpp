@@ -40,8 +40,7 @@ public:
         return 0;
     }
 
-    int fd() const { return fd_.get(); }
-    int Close() { return fd_.Close(); }
+    UniqueFd& file() { return fd_; }
 
     // Returns 0 or an errno; on success the file is no longer removed.
     int RenameOver(const std::string& target) {
@@ -77,14 +76,20 @@ Expected<std::string> FollowLinks(const std::string& path) {
     return SystemError("open", path, ELOOP);
 }
 
-Error WriteFlushAndClose(TempFile& temp, Pieces text, const std::string& path) {
-    if (int errnum = WriteAllAt(temp.fd(), text, 0, 0))
-        return SystemError("write", path, errnum);
-    if (::fsync(temp.fd()) != 0)
+// The data must be on disk before a name points at it, or a crash could
+// leave the name on an empty file.
+Error SyncAndClose(UniqueFd& fd, const std::string& path) {
+    if (::fsync(fd.get()) != 0)
         return SystemError("write", path, errno);
-    if (int errnum = temp.Close())
+    if (int errnum = fd.Close())
         return SystemError("close", path, errnum);
     return {};
+}
+
+Error WriteAndClose(UniqueFd& fd, Pieces text, const std::string& path) {
+    if (int errnum = WriteAllAt(fd.get(), text, 0, 0))
+        return SystemError("write", path, errnum);
+    return SyncAndClose(fd, path);
 }
 
 // The rename only becomes durable once the directory is on disk as well.
@@ -127,7 +132,7 @@ Error CreateNewFile(int directory, const std::string& name, Pieces text, const s
     TempFile temp;
     if (int errnum = temp.Create(directory, TempNameFor(name), 0777))
         return SystemError("open", path, errnum);
-    if (Error error = WriteFlushAndClose(temp, text, path))
+    if (Error error = WriteAndClose(temp.file(), text, path))
         return error;
     if (int errnum = temp.RenameOver(name))
         return SystemError("rename", path, errnum);
@@ -146,9 +151,9 @@ std::optional<Error> ReplaceByRename(int directory, const std::string& name, int
             return std::nullopt;
         return SystemError("open", path, errnum);
     }
-    if (!CopyOwnerAndAttributes(existing, temp.fd(), status))
+    if (!CopyOwnerAndAttributes(existing, temp.file().get(), status))
         return std::nullopt;
-    if (Error error = WriteFlushAndClose(temp, text, path))
+    if (Error error = WriteAndClose(temp.file(), text, path))
         return error;
     if (int errnum = temp.RenameOver(name)) {
         if (errnum == EBUSY || errnum == EXDEV)
@@ -187,11 +192,7 @@ Error RewriteInPlace(UniqueFd& fd, off_t oldSize, Pieces text, const std::string
     auto newSize = static_cast<off_t>(TotalSize(text));
     if (newSize < oldSize && ::ftruncate(fd.get(), newSize) != 0)
         return SystemError("write", path, errno);
-    if (::fsync(fd.get()) != 0)
-        return SystemError("write", path, errno);
-    if (int errnum = fd.Close())
-        return SystemError("close", path, errnum);
-    return {};
+    return SyncAndClose(fd, path);
 }
 
 }  // namespace
