@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/config/config.h"
+#include "util/config/rewrite.h"
 #include "util/text.h"
 
 namespace {
@@ -42,7 +42,7 @@ void BM_RewriteConf(benchmark::State& state) {
     updates.Set("appended", "1");
     for (auto _ : state) {
         mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
-        benchmark::DoNotOptimize(rewrite.pieces.data());
+        benchmark::DoNotOptimize(rewrite.text.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -54,6 +54,35 @@ BENCHMARK(BM_RewriteConf)
     ->Args({1000000, 1, 1})
     ->Args({1000000, 0, 8})
     ->Args({1000000, 0, 1000})
+    ->Unit(benchmark::kMillisecond);
+
+// As a save runs it: the text in chunks, the output in a buffer that is
+// emptied whenever it has been written.
+void BM_RewriteChunked(benchmark::State& state) {
+    std::string text = GeneratedText(static_cast<int>(state.range(0)), "\n");
+    mevo::StringMap updates;
+    updates.Set("k500000", "new");
+    const std::size_t chunk = static_cast<std::size_t>(state.range(1));
+    std::string out;
+    out.reserve(2 * chunk);
+    for (auto _ : state) {
+        mevo::ConfRewriter rewriter(updates);
+        for (std::size_t at = 0; at < text.size(); at += chunk) {
+            rewriter.Feed(std::string_view(text).substr(at, chunk), out);
+            if (out.size() >= chunk)
+                out.clear();
+        }
+        rewriter.Finish(out);
+        benchmark::DoNotOptimize(out.data());
+        out.clear();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RewriteChunked)
+    ->ArgNames({"lines", "chunk"})
+    ->Args({1000000, 64 << 10})
+    ->Args({1000000, 256 << 10})
+    ->Args({1000000, 1 << 20})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "util/config/config.h"
+#include "util/config/rewrite.h"
 
 namespace mevo {
 namespace {
@@ -33,8 +34,8 @@ class RewriteConfTest : public testing::TestWithParam<RewriteCase> {};
 TEST_P(RewriteConfTest, RebuildsTheText) {
     const RewriteCase& c = GetParam();
     Rewrite rewrite = RewriteConf(c.text, c.updates);
-    EXPECT_EQ(rewrite.Text(), c.expected);
-    EXPECT_EQ(std::vector<std::string>(rewrite.invalidLines.begin(), rewrite.invalidLines.end()), c.invalid);
+    EXPECT_EQ(rewrite.text, c.expected);
+    EXPECT_EQ(rewrite.invalidLines, c.invalid);
 }
 
 INSTANTIATE_TEST_SUITE_P(

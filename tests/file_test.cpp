@@ -100,13 +100,26 @@ TEST(ReadRegularFile, ExplainsWhatCannotBeRead) {
     }
 }
 
-class ReplaceFileContentsTest : public testing::Test {
+// The text written in two parts, as a save writes it in chunks.
+Error ReplaceFileContents(const std::string& path, std::string_view text) {
+    auto replacement = FileReplacement::Begin(path);
+    if (!replacement)
+        return replacement.error();
+    std::size_t half = text.size() / 2;
+    if (Error error = replacement->Write(text.substr(0, half)))
+        return error;
+    if (Error error = replacement->Write(text.substr(half)))
+        return error;
+    return replacement->Commit();
+}
+
+class FileReplacementTest : public testing::Test {
 protected:
     TempDir dir;
     std::string conf = dir / "mevo.conf";
 };
 
-TEST_F(ReplaceFileContentsTest, CreatesANewFileWithTheUmask) {
+TEST_F(FileReplacementTest, CreatesANewFileWithTheUmask) {
     mode_t previous = ::umask(022);
     Error error = ReplaceFileContents(conf, "a=1");
     ::umask(previous);
@@ -116,7 +129,7 @@ TEST_F(ReplaceFileContentsTest, CreatesANewFileWithTheUmask) {
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
 }
 
-TEST_F(ReplaceFileContentsTest, ReplacesByRenameKeepingModeAndAttributes) {
+TEST_F(FileReplacementTest, ReplacesByRenameKeepingModeAndAttributes) {
     WriteFile(conf, "old");
     ::chmod(conf.c_str(), 0640);
     bool hasAttribute = ::setxattr(conf.c_str(), "user.mevo-test", "kept", 4, 0) == 0;
@@ -134,7 +147,7 @@ TEST_F(ReplaceFileContentsTest, ReplacesByRenameKeepingModeAndAttributes) {
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
 }
 
-TEST_F(ReplaceFileContentsTest, WritesThroughSymbolicLinks) {
+TEST_F(FileReplacementTest, WritesThroughSymbolicLinks) {
     WriteFile(dir / "real.conf", "old");
     ::symlink("real.conf", conf.c_str());
     ::symlink((dir / "created.conf").c_str(), (dir / "dangling").c_str());
@@ -148,7 +161,7 @@ TEST_F(ReplaceFileContentsTest, WritesThroughSymbolicLinks) {
     EXPECT_EQ(ReadFile(dir / "created.conf"), "made");
 }
 
-TEST_F(ReplaceFileContentsTest, RewritesAFileWithHardLinksInPlace) {
+TEST_F(FileReplacementTest, RewritesAFileWithHardLinksInPlace) {
     std::string longer(5000, 'n');
     for (const std::string& text : {longer, std::string("short")}) {
         WriteFile(conf, "old old old");
@@ -163,7 +176,7 @@ TEST_F(ReplaceFileContentsTest, RewritesAFileWithHardLinksInPlace) {
     }
 }
 
-TEST_F(ReplaceFileContentsTest, ReplacesATempFileThatAKilledSaveLeft) {
+TEST_F(FileReplacementTest, ReplacesATempFileThatAKilledSaveLeft) {
     WriteFile(conf, "old");
     WriteFile(dir / ".mevo.conf.tmp", "half a save");
     ASSERT_FALSE(ReplaceFileContents(conf, "new"));
@@ -171,7 +184,18 @@ TEST_F(ReplaceFileContentsTest, ReplacesATempFileThatAKilledSaveLeft) {
     EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
 }
 
-TEST_F(ReplaceFileContentsTest, NamesThePathInErrors) {
+TEST_F(FileReplacementTest, DroppedWithoutCommitChangesNothing) {
+    WriteFile(conf, "old");
+    {
+        auto replacement = FileReplacement::Begin(conf);
+        ASSERT_TRUE(replacement);
+        ASSERT_FALSE(replacement->Write("new"));
+    }
+    EXPECT_EQ(ReadFile(conf), "old");
+    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
+}
+
+TEST_F(FileReplacementTest, NamesThePathInErrors) {
     Error error = ReplaceFileContents(dir / "missing/mevo.conf", "x");
     ASSERT_TRUE(error);
     EXPECT_EQ(error.message(), "open " + (dir / "missing/mevo.conf") + ": no such file or directory");

@@ -1,12 +1,8 @@
 #include "util/file.h"
 
-#include "util/memory.h"
-
 #include <cerrno>
 #include <cstring>
-#include <climits>
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,12 +77,14 @@ Error MakeDirs(const std::string& path) {
     return {};
 }
 
-Expected<std::string> ReadRegularFile(const std::string& path) {
+Expected<UniqueFd> OpenForReading(const std::string& path) {
     auto isReadable = [](const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); };
     struct stat status;
     if (::stat(path.c_str(), &status) == 0 && !isReadable(status))
         return PathError("read", path, "not a regular file");
 
+    // Without blocking, should something else have taken the file's place
+    // since the look at it.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return SystemError("open", path, errno);
@@ -94,35 +92,46 @@ Expected<std::string> ReadRegularFile(const std::string& path) {
         return SystemError("read", path, errno);
     if (!isReadable(status))
         return PathError("read", path, "not a regular file");
+    return fd;
+}
 
+Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string& path) {
+    for (;;) {
+        ssize_t count = ::read(fd, buffer.data(), buffer.size());
+        if (count >= 0)
+            return static_cast<std::size_t>(count);
+        if (errno != EINTR)
+            return SystemError("read", path, errno);
+    }
+}
+
+Expected<std::string> ReadAll(int fd, const std::string& path) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return SystemError("read", path, errno);
     // The size is only a hint: the file may change while it is read. One
     // spare byte lets the read that finds the end need no larger buffer.
-    std::size_t wanted = static_cast<std::size_t>(status.st_size) + 1;
-    std::string text;
-    ReserveLarge(text, wanted);
+    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
+    std::size_t length = 0;
     for (;;) {
-        std::size_t length = text.size();
-        if (wanted <= length)
-            wanted = length * 2;
-        int errnum = 0;
-        bool atEnd = false;
-        text.resize_and_overwrite(wanted, [&](char* buffer, std::size_t capacity) {
-            ssize_t count;
-            do
-                count = ::read(fd.get(), buffer + length, capacity - length);
-            while (count < 0 && errno == EINTR);
-            if (count < 0) {
-                errnum = errno;
-                return length;
-            }
-            atEnd = count == 0;
-            return length + static_cast<std::size_t>(count);
-        });
-        if (errnum != 0)
-            return SystemError("read", path, errnum);
-        if (atEnd)
-            return text;
+        if (length == text.size())
+            text.resize(2 * text.size());
+        auto count = ReadSome(fd, std::span(text.data() + length, text.size() - length), path);
+        if (!count)
+            return count.error();
+        if (*count == 0)
+            break;
+        length += *count;
     }
+    text.resize(length);
+    return text;
+}
+
+Expected<std::string> ReadRegularFile(const std::string& path) {
+    auto fd = OpenForReading(path);
+    if (!fd)
+        return fd.error();
+    return ReadAll(fd->get(), path);
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -142,38 +151,16 @@ int UniqueFd::Close() {
     return result == 0 ? 0 : errno;
 }
 
-std::size_t TotalSize(Pieces text) {
-    std::size_t size = 0;
-    for (std::string_view piece : text)
-        size += piece.size();
-    return size;
-}
-
-int WriteAllAt(int fd, Pieces text, std::size_t from, long long offset) {
-    std::size_t piece = 0;
-    std::size_t done = from;  // bytes of text[piece] written or skipped
-    auto skipDone = [&] {
-        while (piece < text.size() && done >= text[piece].size())
-            done -= text[piece++].size();
-    };
-    skipDone();
-    while (piece < text.size()) {
-        // One call writes as many pieces as the system takes at once.
-        iovec vectors[IOV_MAX];
-        int count = 0;
-        for (std::size_t next = piece; next < text.size() && count < IOV_MAX; ++next) {
-            std::string_view rest = text[next].substr(next == piece ? done : 0);
-            vectors[count++] = {const_cast<char*>(rest.data()), rest.size()};
-        }
-        ssize_t written = ::pwritev(fd, vectors, count, static_cast<off_t>(offset));
-        if (written < 0) {
+int WriteAllAt(int fd, std::string_view text, long long offset) {
+    while (!text.empty()) {
+        ssize_t count = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
+        if (count < 0) {
             if (errno == EINTR)
                 continue;
             return errno;
         }
-        offset += written;
-        done += static_cast<std::size_t>(written);
-        skipDone();
+        text.remove_prefix(static_cast<std::size_t>(count));
+        offset += count;
     }
     return 0;
 }

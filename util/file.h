@@ -9,26 +9,6 @@
 
 namespace mevo {
 
-// "operation path: reason", the reason being the system's text for errnum in
-// lower case, e.g. "open /etc/mevo/mevo.conf: no such file or directory".
-Error SystemError(std::string_view operation, std::string_view path, int errnum);
-Error PathError(std::string_view operation, std::string_view path, std::string_view reason);
-
-// Whether something exists at path, following symbolic links.
-bool FileExist(const std::string& path);
-
-// The directory part of path with its final "/", or "" when there is none.
-// One trailing "/" of path itself is ignored.
-std::string GetParentPath(std::string_view path);
-
-// Creates path and its missing ancestors, each with 0777 reduced by the umask.
-Error MakeDirs(const std::string& path);
-
-// Reads a whole regular file or directory entry at path. Anything else at the
-// path (FIFO, socket, device) is refused without being read, so that reading
-// never blocks or consumes someone else's data.
-Expected<std::string> ReadRegularFile(const std::string& path);
-
 // Owns a file descriptor and closes it when it goes out of scope.
 class UniqueFd {
 public:
@@ -49,12 +29,37 @@ private:
     int fd_ = -1;
 };
 
-// A text held as consecutive pieces, which may lie anywhere in memory.
-using Pieces = std::span<const std::string_view>;
-std::size_t TotalSize(Pieces text);
+// "operation path: reason", the reason being the system's text for errnum in
+// lower case, e.g. "open /etc/mevo/mevo.conf: no such file or directory".
+Error SystemError(std::string_view operation, std::string_view path, int errnum);
+Error PathError(std::string_view operation, std::string_view path, std::string_view reason);
 
-// Writes the bytes of text from byte from on at the file offset offset,
-// retrying short writes. Returns 0 or an errno.
-int WriteAllAt(int fd, Pieces text, std::size_t from, long long offset);
+// Whether something exists at path, following symbolic links.
+bool FileExist(const std::string& path);
+
+// The directory part of path with its final "/", or "" when there is none.
+// One trailing "/" of path itself is ignored.
+std::string GetParentPath(std::string_view path);
+
+// Creates path and its missing ancestors, each with 0777 reduced by the umask.
+Error MakeDirs(const std::string& path);
+
+// Opens the regular file at path for reading; a directory opens too, and
+// fails on reading. Anything else at the path (FIFO, socket, device) is
+// refused without being opened, so that reading never blocks or consumes
+// someone else's data.
+Expected<UniqueFd> OpenForReading(const std::string& path);
+
+// Reads what is there, up to the size of buffer; 0 at the end of the file.
+Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string& path);
+
+// Everything from fd to the end of its file; messages name path.
+Expected<std::string> ReadAll(int fd, const std::string& path);
+
+// The whole file, opened as OpenForReading does.
+Expected<std::string> ReadRegularFile(const std::string& path);
+
+// Writes all of text at offset, retrying short writes. Returns 0 or an errno.
+int WriteAllAt(int fd, std::string_view text, long long offset);
 
 }  // namespace mevo

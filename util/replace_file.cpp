@@ -3,58 +3,49 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <optional>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "util/file.h"
-
 namespace mevo {
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
+
+int TempFile::Create(int directory, std::string name, mode_t mode) {
+    ::unlinkat(directory, name.c_str(), 0);
+    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return errno;
+    directory_ = directory;
+    name_ = std::move(name);
+    fd_ = UniqueFd(fd);
+    return 0;
+}
+
+// The data must be on disk before the name points at it, or a crash could
+// leave the name on an empty file.
+int TempFile::SyncAndRenameOver(const std::string& target, std::string& failedOperation) {
+    failedOperation = "write";
+    if (::fsync(fd_.get()) != 0)
+        return errno;
+    failedOperation = "close";
+    if (int errnum = fd_.Close())
+        return errnum;
+    failedOperation = "rename";
+    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
+        return errno;
+    name_.clear();
+    return 0;
+}
+
+void TempFile::Remove() {
+    fd_.Close();
+    if (!name_.empty())
+        ::unlinkat(directory_, std::exchange(name_, {}).c_str(), 0);
+}
+
 namespace {
-
-// A file created beside the target, removed again unless it has been renamed
-// over the target.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(TempFile&& other) noexcept
-        : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() {
-        fd_.Close();
-        if (!name_.empty())
-            ::unlinkat(directory_, name_.c_str(), 0);
-    }
-
-    // Creates the file exclusively, after removing one that a killed save
-    // may have left. Returns 0 or an errno.
-    int Create(int directory, std::string name, mode_t mode) {
-        ::unlinkat(directory, name.c_str(), 0);
-        int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0)
-            return errno;
-        directory_ = directory;
-        name_ = std::move(name);
-        fd_ = UniqueFd(fd);
-        return 0;
-    }
-
-    UniqueFd& file() { return fd_; }
-
-    // Returns 0 or an errno; on success the file is no longer removed.
-    int RenameOver(const std::string& target) {
-        if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
-            return errno;
-        name_.clear();
-        return 0;
-    }
-
-private:
-    int directory_ = -1;
-    std::string name_;
-    UniqueFd fd_;
-};
 
 std::string TempNameFor(const std::string& name) { return "." + name + ".tmp"; }
 
@@ -74,29 +65,6 @@ Expected<std::string> FollowLinks(const std::string& path) {
         current = link.starts_with('/') ? link : GetParentPath(current) + link;
     }
     return SystemError("open", path, ELOOP);
-}
-
-// The data must be on disk before a name points at it, or a crash could
-// leave the name on an empty file.
-Error SyncAndClose(UniqueFd& fd, const std::string& path) {
-    if (::fsync(fd.get()) != 0)
-        return SystemError("write", path, errno);
-    if (int errnum = fd.Close())
-        return SystemError("close", path, errnum);
-    return {};
-}
-
-Error WriteAndClose(UniqueFd& fd, Pieces text, const std::string& path) {
-    if (int errnum = WriteAllAt(fd.get(), text, 0, 0))
-        return SystemError("write", path, errnum);
-    return SyncAndClose(fd, path);
-}
-
-// The rename only becomes durable once the directory is on disk as well.
-Error SyncDirectory(int directory, const std::string& path) {
-    if (::fsync(directory) != 0)
-        return SystemError("write", path, errno);
-    return {};
 }
 
 bool CopyExtendedAttributes(int from, int to) {
@@ -128,54 +96,19 @@ bool CopyOwnerAndAttributes(int from, int to, const struct stat& status) {
            ::fchmod(to, status.st_mode & 07777) == 0;
 }
 
-Error CreateNewFile(int directory, const std::string& name, Pieces text, const std::string& path) {
-    TempFile temp;
-    if (int errnum = temp.Create(directory, TempNameFor(name), 0777))
-        return SystemError("open", path, errnum);
-    if (Error error = WriteAndClose(temp.file(), text, path))
-        return error;
-    if (int errnum = temp.RenameOver(name))
-        return SystemError("rename", path, errnum);
-    return SyncDirectory(directory, path);
-}
-
-// The outcome of replacing by rename, or nullopt when a rename cannot keep
-// the existing file what it is and it has to be rewritten in place.
-std::optional<Error> ReplaceByRename(int directory, const std::string& name, int existing,
-                                     const struct stat& status, Pieces text, const std::string& path) {
-    if (status.st_nlink > 1)
-        return std::nullopt;
-    TempFile temp;
-    if (int errnum = temp.Create(directory, TempNameFor(name), 0600)) {
-        if (errnum == EACCES || errnum == EPERM || errnum == EROFS)
-            return std::nullopt;
-        return SystemError("open", path, errnum);
-    }
-    if (!CopyOwnerAndAttributes(existing, temp.file().get(), status))
-        return std::nullopt;
-    if (Error error = WriteAndClose(temp.file(), text, path))
-        return error;
-    if (int errnum = temp.RenameOver(name)) {
-        if (errnum == EBUSY || errnum == EXDEV)
-            return std::nullopt;
-        return SystemError("rename", path, errnum);
-    }
-    return SyncDirectory(directory, path);
-}
-
 // Reserves the space for the new text before overwriting anything, so that a
 // full disk fails while the old text is still whole. Where the file system
 // cannot reserve, the part past the old end is written first instead, and
 // cut off again if that fails.
-Error ReserveSpace(int fd, Pieces text, off_t oldSize, const std::string& path) {
-    auto newSize = static_cast<off_t>(TotalSize(text));
+Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::string& path) {
+    auto newSize = static_cast<off_t>(text.size());
     if (newSize <= oldSize)
         return {};
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, newSize) == 0)
         return {};
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return SystemError("write", path, errno);
-    if (int errnum = WriteAllAt(fd, text, static_cast<std::size_t>(oldSize), oldSize)) {
+    if (int errnum = WriteAllAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize)) {
         // Cutting the file back restores the old text exactly; should that
         // fail too, the write error is still the one to report.
         [[maybe_unused]] int restored = ::ftruncate(fd, oldSize);
@@ -184,45 +117,104 @@ Error ReserveSpace(int fd, Pieces text, off_t oldSize, const std::string& path) 
     return {};
 }
 
-Error RewriteInPlace(UniqueFd& fd, off_t oldSize, Pieces text, const std::string& path) {
-    if (Error error = ReserveSpace(fd.get(), text, oldSize, path))
-        return error;
-    if (int errnum = WriteAllAt(fd.get(), text, 0, 0))
-        return SystemError("write", path, errnum);
-    auto newSize = static_cast<off_t>(TotalSize(text));
-    if (newSize < oldSize && ::ftruncate(fd.get(), newSize) != 0)
-        return SystemError("write", path, errno);
-    return SyncAndClose(fd, path);
-}
-
 }  // namespace
 
-Error ReplaceFileContents(const std::string& path, Pieces text) {
+Expected<FileReplacement> FileReplacement::Begin(const std::string& path) {
+    FileReplacement replacement;
+    replacement.path_ = path;
     auto target = FollowLinks(path);
     if (!target)
         return target.error();
     std::string parent = GetParentPath(*target);
-    std::string name = target->substr(parent.size());
-
-    UniqueFd directory(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory)
+    replacement.name_ = target->substr(parent.size());
+    replacement.directory_ = UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!replacement.directory_)
         return SystemError("open", path, errno);
+    int directory = replacement.directory_.get();
+    std::string tempName = TempNameFor(replacement.name_);
 
-    UniqueFd existing(::openat(directory.get(), name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!existing) {
+    // Opening the file for writing checks that the caller may write it, just
+    // as writing it in place would.
+    replacement.existing_ =
+        UniqueFd(::openat(directory, replacement.name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!replacement.existing_) {
         if (errno != ENOENT)
             return SystemError("open", path, errno);
-        return CreateNewFile(directory.get(), name, text, path);
+        if (int errnum = replacement.temp_.Create(directory, tempName, 0777))
+            return SystemError("open", path, errnum);
+        return replacement;
     }
     struct stat status;
-    if (::fstat(existing.get(), &status) != 0)
+    if (::fstat(replacement.existing_.get(), &status) != 0)
         return SystemError("open", path, errno);
     if (!S_ISREG(status.st_mode))
         return PathError("write", path, "not a regular file");
+    replacement.existingSize_ = status.st_size;
 
-    if (auto replaced = ReplaceByRename(directory.get(), name, existing.get(), status, text, path))
-        return std::move(*replaced);
-    return RewriteInPlace(existing, status.st_size, text, path);
+    if (status.st_nlink > 1)
+        return replacement;
+    if (int errnum = replacement.temp_.Create(directory, tempName, 0600)) {
+        if (errnum == EACCES || errnum == EPERM || errnum == EROFS)
+            return replacement;
+        return SystemError("open", path, errnum);
+    }
+    if (!CopyOwnerAndAttributes(replacement.existing_.get(), replacement.temp_.fd(), status))
+        replacement.temp_.Remove();
+    return replacement;
+}
+
+Error FileReplacement::Write(std::string_view text) {
+    if (!temp_) {
+        inPlaceText_.append(text);
+        return {};
+    }
+    if (int errnum = WriteAllAt(temp_.fd(), text, written_))
+        return SystemError("write", path_, errnum);
+    written_ += static_cast<off_t>(text.size());
+    return {};
+}
+
+Error FileReplacement::Commit() {
+    if (!temp_)
+        return CommitInPlace();
+    std::string tempName = temp_.name();
+    std::string operation;
+    if (int errnum = temp_.SyncAndRenameOver(name_, operation)) {
+        // A file that is a mount point of its own cannot be renamed over:
+        // it takes the text that is now complete in the temporary file.
+        bool renameRefused = operation == "rename" && (errnum == EBUSY || errnum == EXDEV) && existing_;
+        if (!renameRefused)
+            return SystemError(operation, path_, errnum);
+        UniqueFd written(::openat(directory_.get(), tempName.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!written)
+            return SystemError("read", path_, errno);
+        auto text = ReadAll(written.get(), path_);
+        if (!text)
+            return text.error();
+        inPlaceText_ = std::move(*text);
+        temp_.Remove();
+        return CommitInPlace();
+    }
+    // The rename only becomes durable once the directory is on disk as well.
+    if (::fsync(directory_.get()) != 0)
+        return SystemError("write", path_, errno);
+    return {};
+}
+
+Error FileReplacement::CommitInPlace() {
+    int fd = existing_.get();
+    if (Error error = ReserveSpace(fd, inPlaceText_, existingSize_, path_))
+        return error;
+    if (int errnum = WriteAllAt(fd, inPlaceText_, 0))
+        return SystemError("write", path_, errnum);
+    auto newSize = static_cast<off_t>(inPlaceText_.size());
+    if (newSize < existingSize_ && ::ftruncate(fd, newSize) != 0)
+        return SystemError("write", path_, errno);
+    if (::fsync(fd) != 0)
+        return SystemError("write", path_, errno);
+    if (int errnum = existing_.Close())
+        return SystemError("close", path_, errnum);
+    return {};
 }
 
 }  // namespace mevo

@@ -2,6 +2,7 @@
 // of the file format.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "command_config.h"
 #include "reference.h"
 #include "util/config/config.h"
+#include "util/config/rewrite.h"
 
 #define CHECK(condition) \
     do {                 \
@@ -68,13 +70,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
     Expected expected = ExpectedRewrite(text, updates);
-    CHECK(reference::SplitLines(rewrite.Text()) == expected.lines);
-    CHECK(std::vector<std::string>(rewrite.invalidLines.begin(), rewrite.invalidLines.end()) == expected.invalid);
+    CHECK(reference::SplitLines(rewrite.text) == expected.lines);
+    CHECK(rewrite.invalidLines == expected.invalid);
+
+    // Handed over in chunks, as a save reads the file, the text comes out the
+    // same.
+    mevo::ConfRewriter rewriter(updates);
+    std::string chunked;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t size = std::min<std::size_t>(text.size() - at, 1 + (at * 7 + text.size()) % 13);
+        rewriter.Feed(std::string_view(text).substr(at, size), chunked);
+        at += size;
+    }
+    rewriter.Finish(chunked);
+    CHECK(chunked == rewrite.text);
+    CHECK(rewriter.invalidLines() == expected.invalid);
 
     // A save of the saved text changes nothing but adds the one empty line.
     if (!commentKey) {
-        std::string saved = rewrite.Text();
-        CHECK(mevo::RewriteConf(saved, updates).Text() == saved + "\n");
+        std::string saved = rewrite.text;
+        CHECK(mevo::RewriteConf(saved, updates).text == saved + "\n");
     }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include "command_config.h"
 #include "reference.h"
 #include "util/config/config.h"
+#include "util/config/rewrite.h"
 #include "util/text.h"
 
 #define CHECK(condition) \
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // key makes the line a comment.
     mevo::StringMap updates;
     updates.Set(key, value);
-    std::vector<std::string> lines = reference::SplitLines(mevo::RewriteConf("", updates).Text());
+    std::vector<std::string> lines = reference::SplitLines(mevo::RewriteConf("", updates).text);
     CHECK(lines.size() == 3 && lines[0].empty() && lines[1].empty());
     auto stored = mevo::parseKV(lines[2]);
     CHECK(stored);
