@@ -37,21 +37,27 @@ std::string ManySettings(std::size_t size) {
 
 TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
     ::mkdir("/etc/mevo", 0755);
-    sandbox::MountTmpfs("/etc/mevo", "size=64k,mode=0755");
-    std::string old = ManySettings(40 * 1024);
+    sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
+    // Larger than one chunk of a save, so that the disk fills up while the
+    // file is still being read; the invalid line at its end is still found.
+    std::string old = "bad first\n" + ManySettings(960 * 1024) + "bad last";
     WriteConf(old);
 
     // By rename: the temporary copy does not fit.
     ExpectRun(RunMevo({"config", "k1=changed"}),
-              "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
+              "k1=changed\nkv invalid: bad first\nkv invalid: bad last\n"
+              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), old);
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 
     // In place, for a file with a second link: the larger text does not fit.
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
-    std::string longValue(30 * 1024, 'x');
+    std::string longValue(120 * 1024, 'x');
     ExpectRun(RunMevo({"config", "k1=" + longValue}),
-              "k1=" + longValue + "\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
+              "k1=" + longValue + "\nkv invalid: bad first\nkv invalid: bad last\n"
+              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), old);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{"link", "mevo.conf"}));
 }
