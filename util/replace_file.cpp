@@ -25,18 +25,15 @@ int TempFile::Create(int directory, std::string name, mode_t mode) {
 
 // The data must be on disk before the name points at it, or a crash could
 // leave the name on an empty file.
-int TempFile::SyncAndRenameOver(const std::string& target, std::string& failedOperation) {
-    failedOperation = "write";
+TempFile::Failure TempFile::SyncAndRenameOver(const std::string& target) {
     if (::fsync(fd_.get()) != 0)
-        return errno;
-    failedOperation = "close";
+        return {"write", errno};
     if (int errnum = fd_.Close())
-        return errnum;
-    failedOperation = "rename";
+        return {"close", errnum};
     if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
-        return errno;
+        return {"rename", errno};
     name_.clear();
-    return 0;
+    return {};
 }
 
 void TempFile::Remove() {
@@ -178,13 +175,13 @@ Error FileReplacement::Commit() {
     if (!temp_)
         return CommitInPlace();
     std::string tempName = temp_.name();
-    std::string operation;
-    if (int errnum = temp_.SyncAndRenameOver(name_, operation)) {
+    if (auto failure = temp_.SyncAndRenameOver(name_)) {
         // A file that is a mount point of its own cannot be renamed over:
         // it takes the text that is now complete in the temporary file.
-        bool renameRefused = operation == "rename" && (errnum == EBUSY || errnum == EXDEV) && existing_;
+        bool renameRefused =
+            failure.operation == "rename" && (failure.errnum == EBUSY || failure.errnum == EXDEV) && existing_;
         if (!renameRefused)
-            return SystemError(operation, path_, errnum);
+            return SystemError(failure.operation, path_, failure.errnum);
         UniqueFd written(::openat(directory_.get(), tempName.c_str(), O_RDONLY | O_CLOEXEC));
         if (!written)
             return SystemError("read", path_, errno);

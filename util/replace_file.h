@@ -26,10 +26,16 @@ public:
     const std::string& name() const { return name_; }
     explicit operator bool() const { return !name_.empty(); }
 
+    // The step that failed ("write", "close" or "rename") and its errno.
+    struct Failure {
+        std::string_view operation;
+        int errnum = 0;
+        explicit operator bool() const { return errnum != 0; }
+    };
+
     // Flushes the data to disk, closes the file and renames it over target,
-    // in the same directory. Returns 0 or an errno; once renamed, the file
-    // is no longer removed.
-    int SyncAndRenameOver(const std::string& target, std::string& failedOperation);
+    // in the same directory; once renamed, the file is no longer removed.
+    Failure SyncAndRenameOver(const std::string& target);
     void Remove();
 
 private:
