@@ -31,19 +31,6 @@ inline const std::string kUsage =
     "\nUsage:\nmevo config key1=value1 key2=value2 key3=value=3 ...\n\nExample:\n"
     "mevo config type=v2board server_type=v2ray\n\n可多次调用进行配置\n\n";
 
-inline std::set<std::string> Entries(const std::string& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-inline struct stat Status(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
 // The directory and the file as root made them, with the given text.
 inline void WriteConf(const std::string& text, mode_t mode = 0644, uid_t owner = 0) {
     ::mkdir("/etc/mevo", 0755);

@@ -14,21 +14,6 @@
 namespace mevo {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::set<std::string> Entries(const fs::path& directory) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.insert(entry.path().filename().string());
-    return names;
-}
-
-struct stat Status(const std::string& path) {
-    struct stat status {};
-    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
-    return status;
-}
-
 TEST(GetParentPath, KeepsTheFinalSlash) {
     std::vector<std::pair<std::string, std::string>> cases = {
         {"/etc/mevo/mevo.conf", "/etc/mevo/"}, {"/etc/mevo/", "/etc/"}, {"mevo.conf", ""},
