@@ -136,6 +136,10 @@ Process::~Process() {
 
 RunResult Process::Finish() {
     RunResult result;
+    // A run that never started has nothing to wait for; waiting on pid -1
+    // would take whichever other run ends first.
+    if (pid_ < 0)
+        return result;
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     char buffer[65536];
     for (;;) {
