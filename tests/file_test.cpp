@@ -3,12 +3,15 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "temp_dir.h"
 #include "util/file.h"
+#include "util/lock.h"
 #include "util/replace_file.h"
 
 namespace mevo {
@@ -55,21 +58,35 @@ TEST(MakeDirs, ReportsWhatIsInTheWay) {
     EXPECT_EQ(error.message(), "mkdir " + (dir / "file") + ": not a directory") << "names the ancestor in the way";
 }
 
-TEST(ReadRegularFile, ReturnsTheBytesExactly) {
+// The whole file at path, as a save reads it.
+Expected<std::string> ReadWhole(const std::string& path) {
+    auto target = ResolveTrustedLinks(path, path);
+    if (!target)
+        return target.error();
+    auto fd = OpenForReading(*target, path);
+    if (!fd)
+        return fd.error();
+    std::string text;
+    if (Error error = ReadPieces(fd->get(), path, [&](std::string_view piece) { text.append(piece); }))
+        return error;
+    return text;
+}
+
+TEST(ReadPieces, ReturnsTheBytesExactly) {
     TempDir dir;
-    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(100000, 'x');
+    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(700000, 'x');
     WriteFile(dir / "conf", bytes);
-    auto content = ReadRegularFile(dir / "conf");
+    auto content = ReadWhole(dir / "conf");
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, bytes);
 
     WriteFile(dir / "empty", "");
-    content = ReadRegularFile(dir / "empty");
+    content = ReadWhole(dir / "empty");
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, "");
 }
 
-TEST(ReadRegularFile, ExplainsWhatCannotBeRead) {
+TEST(OpenForReading, ExplainsWhatCannotBeRead) {
     TempDir dir;
     ::mkfifo((dir / "fifo").c_str(), 0600);
     ::symlink("/dev/null", (dir / "null").c_str());
@@ -79,7 +96,7 @@ TEST(ReadRegularFile, ExplainsWhatCannotBeRead) {
         {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
         {dir / "null", "read " + (dir / "null") + ": not a regular file"}};
     for (const auto& [path, message] : cases) {
-        auto content = ReadRegularFile(path);
+        auto content = ReadWhole(path);
         ASSERT_FALSE(content) << path;
         EXPECT_EQ(content.error().message(), message);
     }
@@ -87,7 +104,14 @@ TEST(ReadRegularFile, ExplainsWhatCannotBeRead) {
 
 // The text written in two parts, as a save writes it in chunks.
 Error ReplaceFileContents(const std::string& path, std::string_view text) {
-    auto replacement = FileReplacement::Begin(path);
+    auto target = ResolveTrustedLinks(path, path);
+    if (!target)
+        return target.error();
+    UniqueFd existing(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+    auto lock = DirectoryLock::Acquire(GetParentPath(path), path, std::chrono::seconds(1));
+    if (!lock)
+        return lock.error();
+    auto replacement = FileReplacement::Begin(std::move(*lock), *target, path, existing.get());
     if (!replacement)
         return replacement.error();
     std::size_t half = text.size() / 2;
@@ -161,18 +185,32 @@ TEST_F(FileReplacementTest, RewritesAFileWithHardLinksInPlace) {
     }
 }
 
-TEST_F(FileReplacementTest, ReplacesATempFileThatAKilledSaveLeft) {
+TEST_F(FileReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
     WriteFile(conf, "old");
-    WriteFile(dir / ".mevo.conf.tmp", "half a save");
+    WriteFile(dir / ".mevo.conf.mevo-Ab3dE6gH", "half a save");
+    // Held open and locked, as by a run that is still saving.
+    WriteFile(dir / ".mevo.conf.mevo-Live0001", "another save");
+    UniqueFd live(::open((dir / ".mevo.conf.mevo-Live0001").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(live.get(), LOCK_EX), 0);
+    // Another program's files, and names no run makes.
+    std::set<std::string> foreign = {".mevo.conf.tmp", ".mevo.conf.mevo-short", ".other.mevo-Ab3dE6gH",
+                                     ".mevo.conf.mevo-Ab3dE6g!"};
+    for (const std::string& name : foreign)
+        WriteFile(dir / name, "not mevo's");
+    ::mkdir((dir / ".mevo.conf.mevo-Dir00001").c_str(), 0755);
+
     ASSERT_FALSE(ReplaceFileContents(conf, "new"));
     EXPECT_EQ(ReadFile(conf), "new");
-    EXPECT_EQ(Entries(dir.path()), std::set<std::string>{"mevo.conf"});
+    std::set<std::string> expected = foreign;
+    expected.insert({"mevo.conf", ".mevo.conf.mevo-Live0001", ".mevo.conf.mevo-Dir00001"});
+    EXPECT_EQ(Entries(dir.path()), expected);
 }
 
 TEST_F(FileReplacementTest, DroppedWithoutCommitChangesNothing) {
     WriteFile(conf, "old");
     {
-        auto replacement = FileReplacement::Begin(conf);
+        UniqueFd existing(::open(conf.c_str(), O_RDONLY | O_CLOEXEC));
+        auto replacement = FileReplacement::Begin(DirectoryLock(), conf, conf, existing.get());
         ASSERT_TRUE(replacement);
         ASSERT_FALSE(replacement->Write("new"));
     }

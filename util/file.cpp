@@ -1,7 +1,9 @@
 #include "util/file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,21 +79,51 @@ Error MakeDirs(const std::string& path) {
     return {};
 }
 
-Expected<UniqueFd> OpenForReading(const std::string& path) {
+namespace {
+
+bool IsTrustedLink(const std::string& link, const struct stat& status) {
+    if (status.st_uid == ::geteuid())
+        return true;
+    std::string parent = GetParentPath(link);
+    struct stat directory;
+    return ::stat(parent.empty() ? "." : parent.c_str(), &directory) == 0 && directory.st_uid == status.st_uid;
+}
+
+}  // namespace
+
+Expected<std::string> ResolveTrustedLinks(const std::string& path, const std::string& displayPath) {
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat status;
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
+            return current;
+        if (!IsTrustedLink(current, status))
+            return SystemError("open", displayPath, EACCES);
+        char target[PATH_MAX];
+        ssize_t length = ::readlink(current.c_str(), target, sizeof target);
+        if (length < 0)
+            return SystemError("open", displayPath, errno);
+        std::string link(target, static_cast<std::size_t>(length));
+        current = link.starts_with('/') ? link : GetParentPath(current) + link;
+    }
+    return SystemError("open", displayPath, ELOOP);
+}
+
+Expected<UniqueFd> OpenForReading(const std::string& path, const std::string& displayPath) {
     auto isReadable = [](const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); };
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0 && !isReadable(status))
-        return PathError("read", path, "not a regular file");
+    if (::lstat(path.c_str(), &status) == 0 && !isReadable(status) && !S_ISLNK(status.st_mode))
+        return PathError("read", displayPath, "not a regular file");
 
     // Without blocking, should something else have taken the file's place
-    // since the look at it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // since the look at it, and without following a link put there since.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
-        return SystemError("open", path, errno);
+        return SystemError("open", displayPath, errno);
     if (::fstat(fd.get(), &status) != 0)
-        return SystemError("read", path, errno);
+        return SystemError("read", displayPath, errno);
     if (!isReadable(status))
-        return PathError("read", path, "not a regular file");
+        return PathError("read", displayPath, "not a regular file");
     return fd;
 }
 
@@ -127,11 +159,17 @@ Expected<std::string> ReadAll(int fd, const std::string& path) {
     return text;
 }
 
-Expected<std::string> ReadRegularFile(const std::string& path) {
-    auto fd = OpenForReading(path);
-    if (!fd)
-        return fd.error();
-    return ReadAll(fd->get(), path);
+Error ReadPieces(int fd, const std::string& path, const std::function<void(std::string_view)>& consume) {
+    constexpr std::size_t kPieceSize = 256 * 1024;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
+    for (;;) {
+        auto count = ReadSome(fd, std::span(buffer.get(), kPieceSize), path);
+        if (!count)
+            return count.error();
+        if (*count == 0)
+            return {};
+        consume(std::string_view(buffer.get(), *count));
+    }
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

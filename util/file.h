@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,11 +45,21 @@ std::string GetParentPath(std::string_view path);
 // Creates path and its missing ancestors, each with 0777 reduced by the umask.
 Error MakeDirs(const std::string& path);
 
+// Where path leads through symbolic links, also when the last one dangles
+// (saving through a dangling link creates the file it names). A link is
+// followed only when it belongs to the user running this or to the owner of
+// the directory that holds it, the rule the kernel applies in sticky
+// directories: in a directory others may write, a link planted by another
+// user could otherwise make this process write a file only it may write.
+// Such a link fails as "open displayPath: permission denied".
+Expected<std::string> ResolveTrustedLinks(const std::string& path, const std::string& displayPath);
+
 // Opens the regular file at path for reading; a directory opens too, and
 // fails on reading. Anything else at the path (FIFO, socket, device) is
 // refused without being opened, so that reading never blocks or consumes
-// someone else's data.
-Expected<UniqueFd> OpenForReading(const std::string& path);
+// someone else's data. path must lead to no symbolic link (see
+// ResolveTrustedLinks); messages name displayPath.
+Expected<UniqueFd> OpenForReading(const std::string& path, const std::string& displayPath);
 
 // Reads what is there, up to the size of buffer; 0 at the end of the file.
 Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string& path);
@@ -56,8 +67,9 @@ Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string
 // Everything from fd to the end of its file; messages name path.
 Expected<std::string> ReadAll(int fd, const std::string& path);
 
-// The whole file, opened as OpenForReading does.
-Expected<std::string> ReadRegularFile(const std::string& path);
+// Hands everything from fd to the end of its file to consume, piece by
+// piece, so that no more than one piece is held at a time.
+Error ReadPieces(int fd, const std::string& path, const std::function<void(std::string_view)>& consume);
 
 // Writes all of text at offset, retrying short writes. Returns 0 or an errno.
 int WriteAllAt(int fd, std::string_view text, long long offset);

@@ -8,11 +8,11 @@
 
 namespace mevo {
 
-Expected<UniqueFd> LockDirectory(const std::string& directory, const std::string& displayPath,
-                                 std::chrono::milliseconds timeout) {
+Expected<DirectoryLock> DirectoryLock::Acquire(const std::string& directory, const std::string& displayPath,
+                                               std::chrono::milliseconds timeout) {
     UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd)
-        return SystemError("lock", displayPath, errno);
+        return DirectoryLock();
 
     // flock has no timeout of its own; polling with a growing pause keeps a
     // queue of waiting runs cheap and bounds the wait.
@@ -20,11 +20,11 @@ Expected<UniqueFd> LockDirectory(const std::string& directory, const std::string
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return fd;
+            return DirectoryLock(std::move(fd));
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK)
-            return SystemError("lock", displayPath, errno);
+            return DirectoryLock();
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();

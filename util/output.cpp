@@ -3,18 +3,55 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace mevo {
+namespace {
 
-void Print(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t count = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
+constexpr std::size_t kMaxParts = 8;
+
+// True when standard output can take more, after waiting for it.
+bool WaitUntilWritable() {
+    for (;;) {
+        pollfd output{STDOUT_FILENO, POLLOUT, 0};
+        if (::poll(&output, 1, -1) >= 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+}  // namespace
+
+void Print(std::initializer_list<std::string_view> parts) {
+    iovec pieces[kMaxParts];
+    std::size_t count = 0;
+    for (std::string_view part : parts) {
+        if (!part.empty() && count < kMaxParts)
+            pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+    }
+    iovec* next = pieces;
+    while (count > 0) {
+        ssize_t written = ::writev(STDOUT_FILENO, next, static_cast<int>(count));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable())
+                continue;
             return;
-        text.remove_prefix(static_cast<std::size_t>(count));
+        }
+        auto left = static_cast<std::size_t>(written);
+        while (count > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + left;
+            next->iov_len -= left;
+        }
     }
 }
 

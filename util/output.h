@@ -1,13 +1,18 @@
 #pragma once
 
+#include <initializer_list>
 #include <string_view>
 
 namespace mevo {
 
-// Writes text to standard output at once, unbuffered, so that every message
-// is out before the process ends on any path. A reader that went away or a
-// closed standard output must not stop the work, so failures are ignored.
-void Print(std::string_view text);
+// Writes the parts, one after the other, to standard output at once and
+// unbuffered, so that every message is out before the process ends on any
+// path; they need not be joined first, so printing needs no memory. A
+// standard output in non-blocking mode is waited on until the reader takes
+// more. A reader that went away or a closed standard output must not stop
+// the work, so those failures are ignored.
+void Print(std::initializer_list<std::string_view> parts);
+inline void Print(std::string_view text) { Print({text}); }
 
 // Points standard input, output and error at /dev/null where they are closed,
 // so that no file the program opens can take their numbers and receive its

@@ -1,96 +1,70 @@
 #include "util/replace_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
+
+#include "util/signals.h"
 
 namespace mevo {
-
-TempFile::TempFile(TempFile&& other) noexcept
-    : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
-
-int TempFile::Create(int directory, std::string name, mode_t mode) {
-    ::unlinkat(directory, name.c_str(), 0);
-    int fd = ::openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
-        return errno;
-    directory_ = directory;
-    name_ = std::move(name);
-    fd_ = UniqueFd(fd);
-    return 0;
-}
-
-// The data must be on disk before the name points at it, or a crash could
-// leave the name on an empty file.
-TempFile::Failure TempFile::SyncAndRenameOver(const std::string& target) {
-    if (::fsync(fd_.get()) != 0)
-        return {"write", errno};
-    if (int errnum = fd_.Close())
-        return {"close", errnum};
-    if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
-        return {"rename", errno};
-    name_.clear();
-    return {};
-}
-
-void TempFile::Remove() {
-    fd_.Close();
-    if (!name_.empty())
-        ::unlinkat(directory_, std::exchange(name_, {}).c_str(), 0);
-}
-
 namespace {
 
-std::string TempNameFor(const std::string& name) { return "." + name + ".tmp"; }
-
-// Where path leads through symbolic links, also when the last one dangles:
-// saving through a dangling link creates the file it names.
-Expected<std::string> FollowLinks(const std::string& path) {
-    std::string current = path;
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat status;
-        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode))
-            return current;
-        char target[PATH_MAX];
-        ssize_t length = ::readlink(current.c_str(), target, sizeof target);
-        if (length < 0)
-            return SystemError("open", path, errno);
-        std::string link(target, static_cast<std::size_t>(length));
-        current = link.starts_with('/') ? link : GetParentPath(current) + link;
-    }
-    return SystemError("open", path, ELOOP);
-}
-
-bool CopyExtendedAttributes(int from, int to) {
-    ssize_t size = ::flistxattr(from, nullptr, 0);
+// The names of the extended attributes of fd; none where the file system
+// has none. False when they cannot be listed.
+bool ListAttributes(int fd, std::vector<std::string>& names) {
+    ssize_t size = ::flistxattr(fd, nullptr, 0);
     if (size < 0)
         return errno == ENOTSUP;
-    std::string names(static_cast<std::size_t>(size), '\0');
-    size = ::flistxattr(from, names.data(), names.size());
+    std::string list(static_cast<std::size_t>(size), '\0');
+    size = ::flistxattr(fd, list.data(), list.size());
     if (size < 0)
         return false;
-    names.resize(static_cast<std::size_t>(size));
-    for (std::size_t start = 0; start < names.size(); start = names.find('\0', start) + 1) {
-        const char* name = names.c_str() + start;
-        ssize_t valueSize = ::fgetxattr(from, name, nullptr, 0);
-        if (valueSize < 0)
+    list.resize(static_cast<std::size_t>(size));
+    for (std::size_t start = 0; start < list.size(); start = list.find('\0', start) + 1)
+        names.emplace_back(list.c_str() + start);
+    return true;
+}
+
+// Gives `to` exactly the extended attributes of `from`: a new file may have
+// been given some of its own, such as an access ACL from the directory's
+// default ACL, which could let others read what `from` keeps from them.
+bool MirrorAttributes(int from, int to) {
+    std::vector<std::string> wanted, present;
+    if (!ListAttributes(from, wanted) || !ListAttributes(to, present))
+        return false;
+    for (const std::string& name : present) {
+        if (std::find(wanted.begin(), wanted.end(), name) == wanted.end() && ::fremovexattr(to, name.c_str()) != 0)
             return false;
-        std::string value(static_cast<std::size_t>(valueSize), '\0');
-        valueSize = ::fgetxattr(from, name, value.data(), value.size());
-        if (valueSize < 0 || ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(valueSize), 0) != 0)
+    }
+    for (const std::string& name : wanted) {
+        ssize_t size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+        if (size < 0)
+            return false;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+        if (size < 0 || ::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0)
             return false;
     }
     return true;
 }
 
-// Owner and group first: changing them clears set-user-ID bits that the mode
-// then restores.
+// Owner and group first: changing them clears set-user-ID bits and file
+// capabilities, which the attributes and the mode then restore. The mode
+// last, as it is what an access ACL's mask must agree with.
 bool CopyOwnerAndAttributes(int from, int to, const struct stat& status) {
-    return ::fchown(to, status.st_uid, status.st_gid) == 0 && CopyExtendedAttributes(from, to) &&
+    return ::fchown(to, status.st_uid, status.st_gid) == 0 && MirrorAttributes(from, to) &&
            ::fchmod(to, status.st_mode & 07777) == 0;
+}
+
+// Failures to create the temporary file after which the file can still be
+// rewritten in place.
+bool InPlaceCanServe(int errnum) {
+    return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT;
 }
 
 // Reserves the space for the new text before overwriting anything, so that a
@@ -116,53 +90,61 @@ Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::stri
 
 }  // namespace
 
-Expected<FileReplacement> FileReplacement::Begin(const std::string& path) {
+Expected<FileReplacement> FileReplacement::Begin(DirectoryLock lock, const std::string& target,
+                                                 const std::string& displayPath, int existing) {
     FileReplacement replacement;
-    replacement.path_ = path;
-    auto target = FollowLinks(path);
-    if (!target)
-        return target.error();
-    std::string parent = GetParentPath(*target);
-    replacement.name_ = target->substr(parent.size());
-    replacement.directory_ = UniqueFd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replacement.lock_ = std::move(lock);
+    replacement.path_ = displayPath;
+    replacement.parent_ = GetParentPath(target);
+    replacement.name_ = target.substr(replacement.parent_.size());
+    const char* parent = replacement.parent_.empty() ? "." : replacement.parent_.c_str();
+    // Read access is needed only to flush the directory and to look for
+    // leftovers; a directory that only allows search or write still works.
+    replacement.directory_ = UniqueFd(::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    replacement.directoryReadable_ = static_cast<bool>(replacement.directory_);
+    if (!replacement.directory_ && errno == EACCES)
+        replacement.directory_ = UniqueFd(::open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!replacement.directory_)
-        return SystemError("open", path, errno);
+        return SystemError("open", displayPath, errno);
     int directory = replacement.directory_.get();
-    std::string tempName = TempNameFor(replacement.name_);
+    const std::string& name = replacement.name_;
 
-    // Opening the file for writing checks that the caller may write it, just
-    // as writing it in place would.
-    replacement.existing_ =
-        UniqueFd(::openat(directory, replacement.name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!replacement.existing_) {
-        if (errno != ENOENT)
-            return SystemError("open", path, errno);
-        if (int errnum = replacement.temp_.Create(directory, tempName, 0777))
-            return SystemError("open", path, errnum);
+    if (replacement.lock_.held() && replacement.directoryReadable_)
+        TempFile::RemoveLeftovers(directory, name);
+
+    if (existing < 0) {
+        if (int errnum = replacement.temp_.Create(directory, name, 0777))
+            return SystemError("open", displayPath, errnum);
         return replacement;
     }
+    replacement.existing_ = true;
     struct stat status;
-    if (::fstat(replacement.existing_.get(), &status) != 0)
-        return SystemError("open", path, errno);
-    if (!S_ISREG(status.st_mode))
-        return PathError("write", path, "not a regular file");
-    replacement.existingSize_ = status.st_size;
+    if (::fstat(existing, &status) != 0)
+        return SystemError("open", displayPath, errno);
+    // Whether the caller may write the file, asked without opening it for
+    // writing: a watcher of the old file would take that for a change.
+    if (::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        return SystemError("open", displayPath, errno);
 
     if (status.st_nlink > 1)
         return replacement;
-    if (int errnum = replacement.temp_.Create(directory, tempName, 0600)) {
-        if (errnum == EACCES || errnum == EPERM || errnum == EROFS)
+    if (int errnum = replacement.temp_.Create(directory, name, 0600)) {
+        if (InPlaceCanServe(errnum))
             return replacement;
-        return SystemError("open", path, errnum);
+        return SystemError("open", displayPath, errnum);
     }
-    if (!CopyOwnerAndAttributes(replacement.existing_.get(), replacement.temp_.fd(), status))
+    if (!CopyOwnerAndAttributes(existing, replacement.temp_.fd(), status))
         replacement.temp_.Remove();
     return replacement;
 }
 
 Error FileReplacement::Write(std::string_view text) {
     if (!temp_) {
-        inPlaceText_.append(text);
+        try {
+            inPlaceText_.append(text);
+        } catch (const std::bad_alloc&) {
+            return SystemError("write", path_, ENOMEM);
+        }
         return {};
     }
     if (int errnum = WriteAllAt(temp_.fd(), text, written_))
@@ -185,31 +167,51 @@ Error FileReplacement::Commit() {
         UniqueFd written(::openat(directory_.get(), tempName.c_str(), O_RDONLY | O_CLOEXEC));
         if (!written)
             return SystemError("read", path_, errno);
-        auto text = ReadAll(written.get(), path_);
-        if (!text)
-            return text.error();
-        inPlaceText_ = std::move(*text);
+        try {
+            auto text = ReadAll(written.get(), path_);
+            if (!text)
+                return text.error();
+            inPlaceText_ = std::move(*text);
+        } catch (const std::bad_alloc&) {
+            return SystemError("write", path_, ENOMEM);
+        }
         temp_.Remove();
         return CommitInPlace();
     }
-    // The rename only becomes durable once the directory is on disk as well.
-    if (::fsync(directory_.get()) != 0)
-        return SystemError("write", path_, errno);
+    return FlushDirectory();
+}
+
+// The rename only becomes durable once the directory is on disk as well.
+// A directory the caller cannot read cannot be flushed; the rename stands.
+Error FileReplacement::FlushDirectory() {
+    if (directoryReadable_ && ::fsync(directory_.get()) != 0)
+        return SystemError("fsync", parent_, errno);
     return {};
 }
 
 Error FileReplacement::CommitInPlace() {
-    int fd = existing_.get();
-    if (Error error = ReserveSpace(fd, inPlaceText_, existingSize_, path_))
+    // A signal that ended the run halfway through would leave the old text
+    // partly overwritten.
+    TerminationDeferred deferred;
+    UniqueFd fd(::openat(directory_.get(), name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return SystemError("open", path_, errno);
+    struct stat status;
+    if (::fstat(fd.get(), &status) != 0)
+        return SystemError("write", path_, errno);
+    if (!S_ISREG(status.st_mode))
+        return PathError("write", path_, "not a regular file");
+    if (Error error = ReserveSpace(fd.get(), inPlaceText_, status.st_size, path_))
         return error;
-    if (int errnum = WriteAllAt(fd, inPlaceText_, 0))
+    if (int errnum = WriteAllAt(fd.get(), inPlaceText_, 0))
         return SystemError("write", path_, errnum);
-    auto newSize = static_cast<off_t>(inPlaceText_.size());
-    if (newSize < existingSize_ && ::ftruncate(fd, newSize) != 0)
+    // Set whatever the length is now: another program may have made the
+    // file longer since it was read.
+    if (::ftruncate(fd.get(), static_cast<off_t>(inPlaceText_.size())) != 0)
         return SystemError("write", path_, errno);
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return SystemError("write", path_, errno);
-    if (int errnum = existing_.Close())
+    if (int errnum = fd.Close())
         return SystemError("close", path_, errnum);
     return {};
 }

@@ -6,82 +6,60 @@
 
 #include "util/error.h"
 #include "util/file.h"
+#include "util/lock.h"
+#include "util/temp_file.h"
 
 namespace mevo {
 
-// A file created beside the target under a fixed name, removed again unless
-// it has been renamed over the target. A save that was killed leaves at most
-// this one file, which the next save replaces.
-class TempFile {
-public:
-    TempFile() = default;
-    TempFile(TempFile&& other) noexcept;
-    TempFile& operator=(TempFile&&) = delete;
-    ~TempFile() { Remove(); }
-
-    // Creates the file exclusively, after removing one a killed save left.
-    // Returns 0 or an errno.
-    int Create(int directory, std::string name, mode_t mode);
-    int fd() const { return fd_.get(); }
-    const std::string& name() const { return name_; }
-    explicit operator bool() const { return !name_.empty(); }
-
-    // The step that failed ("write", "close" or "rename") and its errno.
-    struct Failure {
-        std::string_view operation;
-        int errnum = 0;
-        explicit operator bool() const { return errnum != 0; }
-    };
-
-    // Flushes the data to disk, closes the file and renames it over target,
-    // in the same directory; once renamed, the file is no longer removed.
-    Failure SyncAndRenameOver(const std::string& target);
-    void Remove();
-
-private:
-    int directory_ = -1;
-    std::string name_;
-    UniqueFd fd_;
-};
-
-// A new version of the file at path, given piece by piece and put in place
-// by Commit, so that a reader, a crash or a full disk leaves either the
-// complete old contents or the complete new ones. Dropped without Commit,
-// it leaves the file and its directory as they were.
+// A new version of a file, given piece by piece and put in place by Commit,
+// so that a reader, a crash or a full disk leaves either the complete old
+// contents or the complete new ones. Dropped without Commit, it leaves the
+// file and its directory as they were.
 //
-// The new text goes to a temporary file beside the target, which is flushed
-// and renamed over it; the directory is flushed after that. The target is
-// the file that path leads to through symbolic links, so links stay links.
-// An existing file keeps its mode, owner, group and extended attributes; a
-// new one is created with 0777 reduced by the umask.
+// It is begun from the save's lock and keeps it until it is dropped, so the
+// temporary file never outlives the lock. The new text goes to a temporary
+// file beside the target, which is flushed and renamed over it; the
+// directory is flushed after that where it can be opened. An existing file
+// keeps its mode, owner, group and exactly its extended attributes (ACLs
+// included); a new one gets what any file created there gets, from 0777
+// reduced by the umask or the directory's default ACL. The old file is
+// never opened for writing on this way.
 //
 // Where a rename would not keep the file the same file (a second hard link,
 // a bind mount of the file itself, an owner or attribute that cannot be
-// copied, a directory the caller may not create files in), the text is
-// collected and the file rewritten in place on Commit instead: the space is
-// reserved first and the length cut last, so a full disk fails before any
-// old byte is lost.
-//
-// Every message names path. Callers must not replace the same file twice at
-// once, as the temporary file's name is fixed.
+// copied, a directory the caller may not create files in or that has no
+// room for one more), the text is collected and the file rewritten in place
+// on Commit instead: the space is reserved first and the length set last,
+// so a full disk fails before any old byte is lost. SIGTERM, SIGINT and
+// SIGHUP wait until that rewrite is done.
 class FileReplacement {
 public:
-    static Expected<FileReplacement> Begin(const std::string& path);
+    // target is the file itself, with no symbolic link left to follow;
+    // existing is it opened for reading, or -1 when there is none yet.
+    // Every message names displayPath.
+    static Expected<FileReplacement> Begin(DirectoryLock lock, const std::string& target,
+                                           const std::string& displayPath, int existing);
 
     FileReplacement() = default;
     FileReplacement(FileReplacement&&) noexcept = default;
 
     Error Write(std::string_view text);
+    // Once the rename has happened the file has the new text, even when the
+    // flush of the directory that follows fails; that failure's message
+    // names the directory and the operation fsync.
     Error Commit();
 
 private:
     Error CommitInPlace();
+    Error FlushDirectory();
 
+    DirectoryLock lock_;
     std::string path_;
-    UniqueFd directory_;
+    std::string parent_;
     std::string name_;
-    UniqueFd existing_;
-    off_t existingSize_ = 0;
+    UniqueFd directory_;
+    bool directoryReadable_ = false;
+    bool existing_ = false;
     TempFile temp_;
     off_t written_ = 0;
     // With no temporary file, the whole new text waits here for Commit.

@@ -1,7 +1,12 @@
 #include "util/config/config.h"
 
+#include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
@@ -27,6 +32,97 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 SaveFailure WriteFailure(Error error) { return SaveFailure{SaveFailure::Stage::Write, std::move(error)}; }
 SaveFailure ReadFailure(Error error) { return SaveFailure{SaveFailure::Stage::Read, std::move(error)}; }
 
+bool IsDirectory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Creates the file's directory when it is missing, and flushes the entry
+// that names it, so that a save that succeeds survives a power cut as a
+// whole and not as a file whose directory is lost.
+std::optional<SaveFailure> EnsureDirectory(const std::string& directory) {
+    bool existed = IsDirectory(directory);
+    if (Error error = MakeDirs(directory))
+        return WriteFailure(Error("创建文件夹 " + directory + " 失败: " + error.message()));
+    if (existed)
+        return std::nullopt;
+    std::string parent = GetParentPath(directory);
+    UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd && ::fsync(fd.get()) != 0)
+        return WriteFailure(SystemError("fsync", parent, errno));
+    return std::nullopt;
+}
+
+// Everything a save does under the lock, which is I/O on the file only; the
+// invalid lines found are left in invalidLines for the caller to report.
+std::optional<SaveFailure> SaveLocked(std::vector<std::string>& invalidLines) {
+    std::string directory = GetParentPath(ConfigFilePath);
+    if (!FileExist(ConfigFilePath)) {
+        if (auto failure = EnsureDirectory(directory))
+            return failure;
+    }
+
+    auto lock = DirectoryLock::Acquire(directory, ConfigFilePath, kLockTimeout);
+    if (!lock)
+        return WriteFailure(lock.error());
+
+    auto target = ResolveTrustedLinks(ConfigFilePath, ConfigFilePath);
+    if (!target)
+        return ReadFailure(target.error());
+    UniqueFd source;
+    if (FileExist(*target)) {
+        auto opened = OpenForReading(*target, ConfigFilePath);
+        if (!opened)
+            return ReadFailure(opened.error());
+        source = std::move(*opened);
+    }
+
+    // The new text is written while the old one is read. A failed write is
+    // kept and the reading goes on to the end, so that every invalid line is
+    // still reported and a failed read still decides the outcome, just as
+    // when the whole file is read before anything is written.
+    Error writeError;
+    auto replacement = FileReplacement::Begin(std::move(*lock), *target, ConfigFilePath, source.get());
+    if (!replacement)
+        writeError = replacement.error();
+    auto flush = [&](std::string& out) {
+        if (!writeError)
+            writeError = replacement->Write(out);
+        out.clear();
+    };
+
+    StringMap updates = KeyValues();
+    ConfRewriter rewriter(updates);
+    try {
+        std::string out;
+        out.reserve(2 * kChunkSize);
+        if (source) {
+            auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+            for (;;) {
+                auto count = ReadSome(source.get(), std::span(buffer.get(), kChunkSize), ConfigFilePath);
+                if (!count)
+                    return ReadFailure(count.error());
+                if (*count == 0)
+                    break;
+                rewriter.Feed(std::string_view(buffer.get(), *count), out);
+                if (out.size() >= kChunkSize)
+                    flush(out);
+            }
+        }
+        rewriter.Finish(out);
+        flush(out);
+    } catch (const std::bad_alloc&) {
+        return ReadFailure(SystemError("read", ConfigFilePath, ENOMEM));
+    }
+
+    invalidLines = std::move(rewriter.invalidLines());
+    if (writeError)
+        return WriteFailure(std::move(writeError));
+    if (Error error = replacement->Commit())
+        return WriteFailure(std::move(error));
+    return std::nullopt;
+}
+
 }  // namespace
 
 void Set(std::string_view key, std::string_view value) { kvMap.Set(key, value); }
@@ -39,70 +135,24 @@ std::optional<std::string> Get(std::string_view key) {
 
 StringMap KeyValues() { return kvMap; }
 
-Expected<std::string> GetConfigFileContent() { return ReadRegularFile(ConfigFilePath); }
+Error GetConfigFileContent(const std::function<void(std::string_view)>& consume) {
+    auto target = ResolveTrustedLinks(ConfigFilePath, ConfigFilePath);
+    if (!target)
+        return target.error();
+    auto fd = OpenForReading(*target, ConfigFilePath);
+    if (!fd)
+        return fd.error();
+    return ReadPieces(fd->get(), ConfigFilePath, consume);
+}
 
 std::optional<SaveFailure> SaveConf() {
-    std::string directory = GetParentPath(ConfigFilePath);
-    if (!FileExist(ConfigFilePath)) {
-        if (Error error = MakeDirs(directory))
-            return WriteFailure(Error("创建文件夹 " + directory + " 失败: " + error.message()));
-    }
-
-    // Held from before the read until the new text is in place, so that two
-    // runs at once cannot both start from the old text and lose one's keys.
-    auto lock = LockDirectory(directory, ConfigFilePath, kLockTimeout);
-    if (!lock)
-        return WriteFailure(lock.error());
-
-    UniqueFd source;
-    if (FileExist(ConfigFilePath)) {
-        auto opened = OpenForReading(ConfigFilePath);
-        if (!opened)
-            return ReadFailure(opened.error());
-        source = std::move(*opened);
-    }
-
-    // The new text is written while the old one is read. A failed write is
-    // kept and the reading goes on to the end, so that every invalid line is
-    // still reported and a failed read still decides the outcome, just as
-    // when the whole file is read before anything is written.
-    Error writeError;
-    auto replacement = FileReplacement::Begin(ConfigFilePath);
-    if (!replacement)
-        writeError = replacement.error();
-    std::string out;
-    out.reserve(2 * kChunkSize);
-    auto flush = [&] {
-        if (!writeError)
-            writeError = replacement->Write(out);
-        out.clear();
-    };
-
-    StringMap updates = KeyValues();
-    ConfRewriter rewriter(updates);
-    if (source) {
-        auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-        for (;;) {
-            auto count = ReadSome(source.get(), std::span(buffer.get(), kChunkSize), ConfigFilePath);
-            if (!count)
-                return ReadFailure(count.error());
-            if (*count == 0)
-                break;
-            rewriter.Feed(std::string_view(buffer.get(), *count), out);
-            if (out.size() >= kChunkSize)
-                flush();
-        }
-    }
-    rewriter.Finish(out);
-    flush();
-
-    for (const std::string& line : rewriter.invalidLines())
-        Print("kv invalid: " + line + "\n");
-    if (writeError)
-        return WriteFailure(std::move(writeError));
-    if (Error error = replacement->Commit())
-        return WriteFailure(std::move(error));
-    return std::nullopt;
+    std::vector<std::string> invalidLines;
+    auto failure = SaveLocked(invalidLines);
+    if (failure && failure->stage == SaveFailure::Stage::Read)
+        return failure;
+    for (const std::string& line : invalidLines)
+        Print({"kv invalid: ", line, "\n"});
+    return failure;
 }
 
 }  // namespace mevo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ std::optional<std::string> Get(std::string_view key);
 // An independent copy of the updates, in the order their keys were first set.
 StringMap KeyValues();
 
-// The file's bytes as they are.
-Expected<std::string> GetConfigFileContent();
+// Hands the file's bytes, as they are, to consume, piece by piece: showing
+// a file of any size needs no more memory than one piece.
+Error GetConfigFileContent(const std::function<void(std::string_view)>& consume);
 
 // A failed save: reading the existing file failed (Read), or anything from
 // creating the directory to replacing the file did (Write).
@@ -31,7 +33,9 @@ struct SaveFailure {
 
 // Merges the updates into the file (see ConfRewriter for how the text is
 // rebuilt). Reports each invalid line of the file on standard output as
-// "kv invalid: line".
+// "kv invalid: line", once the lock is released: a reader that does not
+// keep up must not hold up other runs. Lack of memory fails like any other
+// failure, with the reason "cannot allocate memory".
 std::optional<SaveFailure> SaveConf();
 
 }  // namespace mevo

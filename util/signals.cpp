@@ -1,0 +1,74 @@
+#include "util/signals.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mevo {
+namespace {
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Read by the handler, so plain data only: the name is copied in before
+// removalArmed is set, and removalArmed is cleared before it changes.
+volatile std::sig_atomic_t removalArmed = 0;
+int removalDirectory = -1;
+char removalName[NAME_MAX + 1];
+bool handlersInstalled = false;
+
+void OnTermination(int signal) {
+    if (removalArmed)
+        ::unlinkat(removalDirectory, removalName, 0);
+    // Dies of the signal itself, as soon as this handler returns, so that
+    // the parent sees how the run ended.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+void InstallHandlers() {
+    for (int signal : kTerminationSignals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction handler {};
+        handler.sa_handler = OnTermination;
+        sigfillset(&handler.sa_mask);
+        ::sigaction(signal, &handler, nullptr);
+    }
+    handlersInstalled = true;
+}
+
+sigset_t TerminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kTerminationSignals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+}  // namespace
+
+void RemoveOnTermination(int directory, std::string_view name) {
+    TerminationDeferred deferred;
+    if (!handlersInstalled)
+        InstallHandlers();
+    removalArmed = 0;
+    std::size_t length = std::min(name.size(), sizeof removalName - 1);
+    std::memcpy(removalName, name.data(), length);
+    removalName[length] = '\0';
+    removalDirectory = directory;
+    removalArmed = 1;
+}
+
+void ForgetRemovalOnTermination() { removalArmed = 0; }
+
+TerminationDeferred::TerminationDeferred() {
+    sigset_t set = TerminationSignals();
+    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationDeferred::~TerminationDeferred() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+
+}  // namespace mevo

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/file.h"
+
+namespace mevo {
+
+// A new file beside a target, named ".<target>.mevo-XXXXXXXX" with a fresh
+// suffix that no other file has (created with O_EXCL), and removed again
+// unless it has been renamed over the target: when the object is dropped,
+// and when SIGTERM, SIGINT or SIGHUP ends the process. Only SIGKILL or a
+// crash can leave one behind; RemoveLeftovers clears those.
+//
+// While it exists its creator holds an flock on it, which is how a leftover
+// is told from the file of a run that is still saving.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&&) = delete;
+    ~TempFile() { Remove(); }
+
+    // Creates the file in directory, which must stay open while the object
+    // lives. Returns 0 or an errno.
+    int Create(int directory, std::string_view target, mode_t mode);
+    int fd() const { return fd_.get(); }
+    const std::string& name() const { return name_; }
+    explicit operator bool() const { return !name_.empty(); }
+
+    // The step that failed ("write" or "rename") and its errno.
+    struct Failure {
+        std::string_view operation;
+        int errnum = 0;
+        explicit operator bool() const { return errnum != 0; }
+    };
+
+    // Flushes the data to disk and renames the file over target, in the
+    // same directory; once renamed, the file is no longer removed.
+    Failure SyncAndRenameOver(const std::string& target);
+    void Remove();
+
+    // Removes, from directory, the temporary files for target that runs left
+    // which died while saving: files of this name pattern that nobody holds.
+    // Call it only while holding a lock that every creator holds too, so
+    // that no run is between creating its file and taking hold of it.
+    static void RemoveLeftovers(int directory, std::string_view target);
+
+private:
+    int directory_ = -1;
+    std::string name_;
+    UniqueFd fd_;
+};
+
+}  // namespace mevo
