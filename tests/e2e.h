@@ -7,10 +7,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,11 +48,44 @@ inline void ExpectRun(const RunResult& result, const std::string& out, int statu
     EXPECT_EQ(result.err, "") << "nothing goes to standard error";
 }
 
+// Skips the running test with the reason; under CI=true it fails instead,
+// so that a CI run never passes without it.
+#define SANDBOX_SKIP(reason)                                              \
+    do {                                                                  \
+        if (::sandbox::InContinuousIntegration())                         \
+            GTEST_FAIL() << "cannot run under CI=true: " << (reason);     \
+        GTEST_SKIP() << (reason);                                         \
+    } while (false)
+
+// Whether the traced call writes to, or sets the length of, the file open
+// as its first argument.
+inline bool ChangesFile(const sandbox::SyscallEntry& call) {
+    switch (call.number) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+    case SYS_fallocate:
+    case SYS_ftruncate:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the call's first argument is the file with this inode.
+inline bool OnInode(const sandbox::SyscallEntry& call, ino_t inode) {
+    struct stat status {};
+    std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(call.arguments[0]);
+    return ::stat(fd.c_str(), &status) == 0 && status.st_ino == inode;
+}
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         if (!sandbox::UnavailableReason().empty())
-            GTEST_SKIP() << "end-to-end tests skipped: " << sandbox::UnavailableReason();
+            SANDBOX_SKIP("end-to-end tests skipped: " + sandbox::UnavailableReason());
         sandbox::ResetEtc();
     }
 };

@@ -158,7 +158,7 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
 TEST_F(EndToEnd, KeepsExtendedAttributes) {
     WriteConf("a=0");
     if (::setxattr(kConf.c_str(), "user.origin", "fleet", 5, 0) != 0)
-        GTEST_SKIP() << "extended attributes unavailable here: " << std::strerror(errno);
+        SANDBOX_SKIP("extended attributes unavailable here: "s + std::strerror(errno));
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     char value[16] = {};
     EXPECT_EQ(::getxattr(kConf.c_str(), "user.origin", value, sizeof value), 5);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -11,10 +12,14 @@
 #include <iterator>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace sandbox {
@@ -62,6 +67,18 @@ void Enter(const std::string& binary) {
 
 const std::string& UnavailableReason() { return unavailable; }
 
+bool InContinuousIntegration() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string_view(ci) == "true";
+}
+
+std::string DescriptorPath(pid_t pid, std::uint64_t fd) {
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[4096];
+    ssize_t length = ::readlink(link.c_str(), target, sizeof target);
+    return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));
+}
+
 void ResetEtc() {
     ::umount2("/etc", MNT_DETACH);
     MountTmpfs("/etc", "mode=0755");
@@ -80,10 +97,13 @@ void BindMount(const std::string& source, const std::string& target, bool readOn
     }
 }
 
-Process::Process(const std::vector<std::string>& arguments, const RunOptions& options) : timeout_(options.timeout) {
+Process::Process(const std::vector<std::string>& arguments, const RunOptions& options)
+    : timeout_(options.timeout), readerDelay_(options.readerDelay) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
+    if (::pipe2(out, O_CLOEXEC | (options.nonBlockingStdout ? O_NONBLOCK : 0)) != 0)
         return;
+    if (options.nonBlockingStdout)
+        ::fcntl(out[1], F_SETPIPE_SZ, 4096);
     err_ = ::memfd_create("mevo-stderr", MFD_CLOEXEC);
 
     std::vector<char*> argv;
@@ -109,8 +129,23 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::umask(options.umask);
+        // As a shell starts a command in the foreground, whatever this test
+        // process was started with: a background job ignores SIGINT.
+        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+            ::signal(signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         if (options.user != 0 &&
             (::setgroups(0, nullptr) != 0 || ::setgid(options.user) != 0 || ::setuid(options.user) != 0))
+            ::_exit(126);
+        if (options.addressSpaceLimit != 0) {
+            rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0)
+                ::_exit(126);
+        }
+        // Stops at the exec, for Trace to take over.
+        if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
         ::execv(kBinary, argv.data());
         ::_exit(127);
@@ -121,10 +156,10 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
-      timeout_(other.timeout_) {}
+      timeout_(other.timeout_), readerDelay_(other.readerDelay_), endStatus_(other.endStatus_) {}
 
 Process::~Process() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && endStatus_ == -1) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -134,12 +169,50 @@ Process::~Process() {
         ::close(err_);
 }
 
+bool Process::Trace(const std::function<bool(const SyscallEntry&)>& stopAt) {
+    int status = 0;
+    if (pid_ < 0 || ::waitpid(pid_, &status, 0) != pid_ || !WIFSTOPPED(status))
+        return false;
+    ::ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    long signal = 0;
+    for (;;) {
+        ::ptrace(PTRACE_SYSCALL, pid_, nullptr, signal);
+        signal = 0;
+        if (::waitpid(pid_, &status, 0) != pid_)
+            return false;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            endStatus_ = status;
+            return false;
+        }
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // A signal on its way to the process: it gets it.
+            signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY)
+            continue;
+        SyscallEntry entry{pid_, static_cast<long>(info.entry.nr), {}};
+        std::copy(std::begin(info.entry.args), std::end(info.entry.args), entry.arguments.begin());
+        if (stopAt(entry)) {
+            ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+            return true;
+        }
+    }
+}
+
+std::size_t Process::PendingOutput() const {
+    int pending = 0;
+    return ::ioctl(out_, FIONREAD, &pending) == 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
 RunResult Process::Finish() {
     RunResult result;
     // A run that never started has nothing to wait for; waiting on pid -1
     // would take whichever other run ends first.
     if (pid_ < 0)
         return result;
+    std::this_thread::sleep_for(readerDelay_);
     auto deadline = std::chrono::steady_clock::now() + timeout_;
     char buffer[65536];
     for (;;) {
@@ -151,14 +224,16 @@ RunResult Process::Finish() {
             break;
         }
         ssize_t count = ::read(out_, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
+        if (count < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (count <= 0)
             break;
         result.out.append(buffer, static_cast<std::size_t>(count));
     }
-    int status = 0;
-    ::waitpid(std::exchange(pid_, -1), &status, 0);
+    int status = endStatus_;
+    if (endStatus_ == -1)
+        ::waitpid(pid_, &status, 0);
+    pid_ = -1;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

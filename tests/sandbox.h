@@ -1,6 +1,9 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -16,6 +19,9 @@ namespace sandbox {
 void Enter(const std::string& binary);
 const std::string& UnavailableReason();
 
+// Whether CI=true: there a test that cannot run fails instead of skipping.
+bool InContinuousIntegration();
+
 // Replaces /etc with a fresh, empty tmpfs (mode 0755, owned by root).
 void ResetEtc();
 
@@ -30,6 +36,10 @@ struct RunOptions {
     mode_t umask = 022;
     bool closeStdout = false;         // start with standard output closed
     bool readerGoneStdout = false;    // standard output is a pipe nobody reads
+    bool nonBlockingStdout = false;   // a one-page pipe in O_NONBLOCK mode
+    std::chrono::milliseconds readerDelay{0};  // before the output is first read
+    std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
+    bool traced = false;              // stops for Trace before it runs
     std::chrono::seconds timeout{60}; // killed after this
 };
 
@@ -41,6 +51,16 @@ struct RunResult {
     bool timedOut = false;
 };
 
+// A system call that a traced process is about to make.
+struct SyscallEntry {
+    pid_t pid;
+    long number;
+    std::array<std::uint64_t, 6> arguments;
+};
+
+// What the file descriptor fd of process pid refers to, as /proc shows it.
+std::string DescriptorPath(pid_t pid, std::uint64_t fd);
+
 // A running mevo.
 class Process {
 public:
@@ -50,6 +70,13 @@ public:
     ~Process();
 
     pid_t pid() const { return pid_; }
+    // For a traced process: lets it run, stopping at each system call it is
+    // about to make, until stopAt returns true (the call is then made once
+    // the process runs on, untraced) or the process ends. True when stopAt
+    // did stop it. What stopAt does, it does while the process waits.
+    bool Trace(const std::function<bool(const SyscallEntry&)>& stopAt);
+    // Output written and not yet read.
+    std::size_t PendingOutput() const;
     // Collects the output and waits for the end.
     RunResult Finish();
 
@@ -58,6 +85,8 @@ private:
     int out_ = -1;
     int err_ = -1;
     std::chrono::seconds timeout_;
+    std::chrono::milliseconds readerDelay_;
+    int endStatus_ = -1;  // the wait status, once Trace has seen the end
 };
 
 RunResult RunMevo(const std::vector<std::string>& arguments, const RunOptions& options = {});
