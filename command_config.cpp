@@ -47,7 +47,7 @@ StringMap readConfig(std::span<const char* const> arguments) {
     for (const char* argument : arguments) {
         auto setting = parseKV(argument);
         if (!setting) {
-            Print({setting.error().message(), "\n"});
+            Print(setting.error().message(), "\n");
             continue;
         }
         settings.Set(setting->key, setting->value);
@@ -57,7 +57,7 @@ StringMap readConfig(std::span<const char* const> arguments) {
 
 void showConfig() {
     if (Error error = GetConfigFileContent([](std::string_view piece) { Print(piece); })) {
-        Print({error.message(), "\n"});
+        Print(error.message(), "\n");
         return;
     }
     Print("\n");
@@ -72,17 +72,17 @@ int startConfig(std::span<const char* const> arguments) {
 
     for (const auto& [key, value] : settings) {
         Set(key, value);
-        Print({key, "=", value, "\n"});
+        Print(key, "=", value, "\n");
     }
 
     auto failure = SaveConf();
     if (!failure)
         return 0;
     if (failure->stage == SaveFailure::Stage::Read) {
-        Print({"读取配置文件失败: ", failure->error.message(), "\n"});
+        Print("读取配置文件失败: ", failure->error.message(), "\n");
         return kExitReadFailed;
     }
-    Print({"保存配置文件失败: ", failure->error.message(), "\n"});
+    Print("保存配置文件失败: ", failure->error.message(), "\n");
     return kExitSaveFailed;
 }
 

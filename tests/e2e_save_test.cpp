@@ -123,11 +123,11 @@ TEST_F(EndToEnd, NoFreeInodeMeansSavingInPlace) {
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }
 
-// ext4 on a loop device, at /etc/mevo: a file system that can be made to
-// fail every write from one moment on, as a dying disk does.
-class Ext4AtMevo {
+// ext4 on a loop device, mounted at a directory: a file system that can be
+// made to fail every write from one moment on, as a dying disk does.
+class DyingDisk {
 public:
-    Ext4AtMevo() {
+    explicit DyingDisk(std::string at) : at_(std::move(at)) {
         if (std::system("command -v mkfs.ext4 >/dev/null") != 0) {
             unavailable_ = "needs mkfs.ext4 (e2fsprogs)";
             return;
@@ -136,49 +136,63 @@ public:
             unavailable_ = "mkfs.ext4 failed";
             return;
         }
-        ::mkdir("/etc/mevo", 0755);
-        if (std::system("mount -o loop /tmp/ext4.img /etc/mevo") != 0) {
+        ::mkdir(at_.c_str(), 0755);
+        if (std::system(("mount -o loop /tmp/ext4.img " + at_).c_str()) != 0) {
             unavailable_ = "cannot mount a loop device";
             return;
         }
         mounted_ = true;
     }
-    ~Ext4AtMevo() {
+    ~DyingDisk() {
         if (mounted_)
-            ::umount2("/etc/mevo", MNT_DETACH);
+            ::umount2(at_.c_str(), MNT_DETACH);
         ::unlink("/tmp/ext4.img");
     }
     const std::string& unavailable() const { return unavailable_; }
 
     // From now on every write and flush fails with EIO.
     void ShutDown() {
-        int fd = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ::open(at_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::uint32_t noLogFlush = 2;
         EXPECT_EQ(::ioctl(fd, _IOR('X', 125, std::uint32_t), &noLogFlush), 0) << std::strerror(errno);
         ::close(fd);
     }
 
 private:
+    std::string at_;
     bool mounted_ = false;
     std::string unavailable_;
 };
 
-TEST_F(EndToEnd, AFailedFlushAfterTheRenameNamesTheFlush) {
-    Ext4AtMevo disk;
-    if (!disk.unavailable().empty())
-        SANDBOX_SKIP(disk.unavailable());
-    WriteConf("a=0");
+// A save of a=1 during which the disk dies as the save is about to flush
+// the directory `flushed`.
+RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
     RunOptions traced;
     traced.traced = true;
-    Process run({"config", "a=1"}, traced);
-    bool shutDown = run.Trace([&](const SyscallEntry& call) {
-        if (call.number != SYS_fsync || sandbox::DescriptorPath(call.pid, call.arguments[0]) != "/etc/mevo")
+    sandbox::Process run({"config", "a=1"}, traced);
+    bool diskDied = run.Trace([&](const SyscallEntry& call) {
+        if (call.number != SYS_fsync || sandbox::DescriptorPath(call.pid, call.arguments[0]) != flushed)
             return false;
         disk.ShutDown();
         return true;
     });
-    EXPECT_TRUE(shutDown);
-    ExpectRun(run.Finish(), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
+    EXPECT_TRUE(diskDied) << flushed << " was never flushed";
+    return run.Finish();
+}
+
+TEST_F(EndToEnd, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
+    {
+        // After the rename the file has changed: the message names the step.
+        DyingDisk disk("/etc/mevo");
+        if (!disk.unavailable().empty())
+            SANDBOX_SKIP(disk.unavailable());
+        WriteConf("a=0");
+        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
+    }
+    // The entry of a directory the save creates is flushed too.
+    sandbox::ResetEtc();
+    DyingDisk disk("/etc");
+    ExpectRun(SaveAsTheDiskDies(disk, "/etc"), "a=1\n保存配置文件失败: fsync /etc/: input/output error\n", 3);
 }
 
 TEST_F(EndToEnd, ReplacingByRenameNeverOpensTheOldFileForWriting) {

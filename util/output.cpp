@@ -1,5 +1,6 @@
 #include "util/output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 namespace mevo {
 namespace {
 
-constexpr std::size_t kMaxParts = 8;
+constexpr std::size_t kPartsAtOnce = 8;
 
 // True when standard output can take more, after waiting for it.
 bool WaitUntilWritable() {
@@ -23,18 +24,10 @@ bool WaitUntilWritable() {
     }
 }
 
-}  // namespace
-
-void Print(std::initializer_list<std::string_view> parts) {
-    iovec pieces[kMaxParts];
-    std::size_t count = 0;
-    for (std::string_view part : parts) {
-        if (!part.empty() && count < kMaxParts)
-            pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
-    }
-    iovec* next = pieces;
+// Writes the pieces whole, whatever the reader takes at a time.
+void WriteAll(iovec* pieces, std::size_t count) {
     while (count > 0) {
-        ssize_t written = ::writev(STDOUT_FILENO, next, static_cast<int>(count));
+        ssize_t written = ::writev(STDOUT_FILENO, pieces, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -43,15 +36,30 @@ void Print(std::initializer_list<std::string_view> parts) {
             return;
         }
         auto left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
+        while (count > 0 && left >= pieces->iov_len) {
+            left -= pieces->iov_len;
+            ++pieces;
             --count;
         }
         if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + left;
-            next->iov_len -= left;
+            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
+            pieces->iov_len -= left;
         }
+    }
+}
+
+}  // namespace
+
+void PrintParts(std::span<const std::string_view> parts) {
+    // A few parts at a time, so that no array of any size is needed.
+    for (std::size_t start = 0; start < parts.size(); start += kPartsAtOnce) {
+        iovec pieces[kPartsAtOnce];
+        std::size_t count = 0;
+        for (std::string_view part : parts.subspan(start, std::min(kPartsAtOnce, parts.size() - start))) {
+            if (!part.empty())
+                pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+        }
+        WriteAll(pieces, count);
     }
 }
 

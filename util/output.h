@@ -1,6 +1,6 @@
 #pragma once
 
-#include <initializer_list>
+#include <span>
 #include <string_view>
 
 namespace mevo {
@@ -11,8 +11,12 @@ namespace mevo {
 // standard output in non-blocking mode is waited on until the reader takes
 // more. A reader that went away or a closed standard output must not stop
 // the work, so those failures are ignored.
-void Print(std::initializer_list<std::string_view> parts);
-inline void Print(std::string_view text) { Print({text}); }
+void PrintParts(std::span<const std::string_view> parts);
+template <typename... Parts>
+void Print(const Parts&... parts) {
+    const std::string_view views[] = {std::string_view(parts)...};
+    PrintParts(views);
+}
 
 // Points standard input, output and error at /dev/null where they are closed,
 // so that no file the program opens can take their numbers and receive its

@@ -151,7 +151,7 @@ std::optional<SaveFailure> SaveConf() {
     if (failure && failure->stage == SaveFailure::Stage::Read)
         return failure;
     for (const std::string& line : invalidLines)
-        Print({"kv invalid: ", line, "\n"});
+        Print("kv invalid: ", line, "\n");
     return failure;
 }
 
