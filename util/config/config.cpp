@@ -53,8 +53,9 @@ std::optional<SaveFailure> EnsureDirectory(const std::string& directory) {
     return std::nullopt;
 }
 
-// Everything a save does under the lock, which is I/O on the file only; the
-// invalid lines found are left in invalidLines for the caller to report.
+// The save up to the release of its lock. Under the lock it does I/O on the
+// file only: the invalid lines it finds are left in invalidLines, for the
+// caller to report once the lock is released.
 std::optional<SaveFailure> SaveLocked(std::vector<std::string>& invalidLines) {
     std::string directory = GetParentPath(ConfigFilePath);
     if (!FileExist(ConfigFilePath)) {
