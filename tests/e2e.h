@@ -81,6 +81,30 @@ inline bool OnInode(const sandbox::SyscallEntry& call, ino_t inode) {
     return ::stat(fd.c_str(), &status) == 0 && status.st_ino == inode;
 }
 
+// Runs mevo with arguments, traced, and acts at the first system call for
+// which moment is true, while the run waits to make it. The test fails when
+// that moment never comes.
+inline RunResult RunActingAt(const std::vector<std::string>& arguments,
+                             const std::function<bool(const sandbox::SyscallEntry&)>& moment,
+                             const std::function<void(pid_t)>& act) {
+    RunOptions traced;
+    traced.traced = true;
+    sandbox::Process run(arguments, traced);
+    bool reached = run.Trace([&](const sandbox::SyscallEntry& call) {
+        if (!moment(call))
+            return false;
+        act(call.pid);
+        return true;
+    });
+    EXPECT_TRUE(reached) << "the run never made the call to act at";
+    return run.Finish();
+}
+
+// The moment a run is about to write to the file with this inode.
+inline std::function<bool(const sandbox::SyscallEntry&)> WritingTo(ino_t inode) {
+    return [inode](const sandbox::SyscallEntry& call) { return ChangesFile(call) && OnInode(call, inode); };
+}
+
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {

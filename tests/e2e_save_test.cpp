@@ -15,7 +15,6 @@
 namespace e2e {
 namespace {
 
-using sandbox::Process;
 using sandbox::SyscallEntry;
 
 // A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
@@ -88,21 +87,14 @@ TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
     WriteConf("a=0\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     ino_t inode = Status(kConf).st_ino;
-    RunOptions traced;
-    traced.traced = true;
-    Process run({"config", "a=1"}, traced);
     // Another program appends through the second link after the file was
     // read, just before mevo writes it.
-    bool appended = run.Trace([&](const SyscallEntry& call) {
-        if (!ChangesFile(call) || !OnInode(call, inode))
-            return false;
+    auto appendByOtherWriter = [](pid_t) {
         int other = ::open("/etc/other.conf", O_WRONLY | O_APPEND | O_CLOEXEC);
         EXPECT_EQ(::write(other, "added-by-other-writer", 21), 21);
         ::close(other);
-        return true;
-    });
-    ExpectRun(run.Finish(), "a=1\n", 0);
-    EXPECT_TRUE(appended);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, WritingTo(inode), appendByOtherWriter), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n\n");
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
@@ -167,17 +159,10 @@ private:
 // A save of a=1 during which the disk dies as the save is about to flush
 // the directory `flushed`.
 RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
-    RunOptions traced;
-    traced.traced = true;
-    sandbox::Process run({"config", "a=1"}, traced);
-    bool diskDied = run.Trace([&](const SyscallEntry& call) {
-        if (call.number != SYS_fsync || sandbox::DescriptorPath(call.pid, call.arguments[0]) != flushed)
-            return false;
-        disk.ShutDown();
-        return true;
-    });
-    EXPECT_TRUE(diskDied) << flushed << " was never flushed";
-    return run.Finish();
+    auto flushing = [&](const SyscallEntry& call) {
+        return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == flushed;
+    };
+    return RunActingAt({"config", "a=1"}, flushing, [&](pid_t) { disk.ShutDown(); });
 }
 
 TEST_F(EndToEnd, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {

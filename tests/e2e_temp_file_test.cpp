@@ -8,7 +8,6 @@
 namespace e2e {
 namespace {
 
-using sandbox::Process;
 using sandbox::SyscallEntry;
 
 // Whether the call writes to a file in directory other than the one named.
@@ -20,17 +19,8 @@ bool WritesBeside(const SyscallEntry& call, const std::string& directory, const 
 
 // A save of a=<value>, sent signal once it writes its temporary file.
 RunResult SaveInterrupted(const std::string& value, int signal, const std::string& directory, const std::string& file) {
-    RunOptions traced;
-    traced.traced = true;
-    Process run({"config", "a=" + value}, traced);
-    bool sent = run.Trace([&](const SyscallEntry& call) {
-        if (!WritesBeside(call, directory, file))
-            return false;
-        ::kill(call.pid, signal);
-        return true;
-    });
-    EXPECT_TRUE(sent) << "the save wrote no temporary file";
-    return run.Finish();
+    auto writingBeside = [&](const SyscallEntry& call) { return WritesBeside(call, directory, file); };
+    return RunActingAt({"config", "a=" + value}, writingBeside, [&](pid_t pid) { ::kill(pid, signal); });
 }
 
 TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
@@ -83,16 +73,8 @@ TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
     WriteConf("a=0 and a tail longer than the new text\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     ino_t inode = Status(kConf).st_ino;
-    RunOptions traced;
-    traced.traced = true;
-    Process run({"config", "a=1"}, traced);
-    EXPECT_TRUE(run.Trace([&](const SyscallEntry& call) {
-        if (!ChangesFile(call) || !OnInode(call, inode))
-            return false;
-        ::kill(call.pid, SIGTERM);
-        return true;
-    }));
-    EXPECT_EQ(run.Finish().signal, SIGTERM);
+    RunResult result = RunActingAt({"config", "a=1"}, WritingTo(inode), [](pid_t pid) { ::kill(pid, SIGTERM); });
+    EXPECT_EQ(result.signal, SIGTERM);
     EXPECT_EQ(ReadFile(kConf), "a=1\n\n");
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }

@@ -60,19 +60,13 @@ TEST(MakeDirs, ReportsWhatIsInTheWay) {
 
 // The whole file at path, as a save reads it.
 Expected<std::string> ReadWhole(const std::string& path) {
-    auto target = ResolveTrustedLinks(path, path);
-    if (!target)
-        return target.error();
-    auto fd = OpenForReading(*target, path);
-    if (!fd)
-        return fd.error();
     std::string text;
-    if (Error error = ReadPieces(fd->get(), path, [&](std::string_view piece) { text.append(piece); }))
+    if (Error error = ReadInPieces(path, path, [&](std::string_view piece) { text.append(piece); }))
         return error;
     return text;
 }
 
-TEST(ReadPieces, ReturnsTheBytesExactly) {
+TEST(ReadInPieces, ReturnsTheBytesExactly) {
     TempDir dir;
     std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(700000, 'x');
     WriteFile(dir / "conf", bytes);
@@ -86,7 +80,7 @@ TEST(ReadPieces, ReturnsTheBytesExactly) {
     EXPECT_EQ(*content, "");
 }
 
-TEST(OpenForReading, ExplainsWhatCannotBeRead) {
+TEST(ReadInPieces, ExplainsWhatCannotBeRead) {
     TempDir dir;
     ::mkfifo((dir / "fifo").c_str(), 0600);
     ::symlink("/dev/null", (dir / "null").c_str());

@@ -159,11 +159,18 @@ Expected<std::string> ReadAll(int fd, const std::string& path) {
     return text;
 }
 
-Error ReadPieces(int fd, const std::string& path, const std::function<void(std::string_view)>& consume) {
+Error ReadInPieces(const std::string& path, const std::string& displayPath,
+                   const std::function<void(std::string_view)>& consume) {
+    auto target = ResolveTrustedLinks(path, displayPath);
+    if (!target)
+        return target.error();
+    auto fd = OpenForReading(*target, displayPath);
+    if (!fd)
+        return fd.error();
     constexpr std::size_t kPieceSize = 256 * 1024;
     auto buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
     for (;;) {
-        auto count = ReadSome(fd, std::span(buffer.get(), kPieceSize), path);
+        auto count = ReadSome(fd->get(), std::span(buffer.get(), kPieceSize), displayPath);
         if (!count)
             return count.error();
         if (*count == 0)

@@ -67,9 +67,11 @@ Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string
 // Everything from fd to the end of its file; messages name path.
 Expected<std::string> ReadAll(int fd, const std::string& path);
 
-// Hands everything from fd to the end of its file to consume, piece by
-// piece, so that no more than one piece is held at a time.
-Error ReadPieces(int fd, const std::string& path, const std::function<void(std::string_view)>& consume);
+// Hands the whole file at path (through trusted links, opened as
+// OpenForReading does) to consume, piece by piece, so that no more than one
+// piece is held at a time. Messages name displayPath.
+Error ReadInPieces(const std::string& path, const std::string& displayPath,
+                   const std::function<void(std::string_view)>& consume);
 
 // Writes all of text at offset, retrying short writes. Returns 0 or an errno.
 int WriteAllAt(int fd, std::string_view text, long long offset);

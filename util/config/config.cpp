@@ -137,13 +137,7 @@ std::optional<std::string> Get(std::string_view key) {
 StringMap KeyValues() { return kvMap; }
 
 Error GetConfigFileContent(const std::function<void(std::string_view)>& consume) {
-    auto target = ResolveTrustedLinks(ConfigFilePath, ConfigFilePath);
-    if (!target)
-        return target.error();
-    auto fd = OpenForReading(*target, ConfigFilePath);
-    if (!fd)
-        return fd.error();
-    return ReadPieces(fd->get(), ConfigFilePath, consume);
+    return ReadInPieces(ConfigFilePath, ConfigFilePath, consume);
 }
 
 std::optional<SaveFailure> SaveConf() {
