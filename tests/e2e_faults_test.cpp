@@ -136,7 +136,7 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
 
     // A second hard link.
     WriteConf("b=0 with a long tail to cut off");
-    ::link(kConf.c_str(), "/etc/other.conf");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     inode = Status(kConf).st_ino;
     ExpectRun(RunMevo({"config", "b=1"}), "b=1\n", 0);
     EXPECT_EQ(ReadFile("/etc/other.conf"), "b=1\n");

@@ -109,7 +109,7 @@ TEST_F(EndToEnd, KeepsModeOwnerAndSymbolicLink) {
     ::mkdir("/etc/real", 0755);
     WriteFile("/etc/real/mevo.conf", "b=0");
     ::unlink(kConf.c_str());
-    ::symlink("../real/mevo.conf", kConf.c_str());
+    ASSERT_EQ(::symlink("../real/mevo.conf", kConf.c_str()), 0);
     ExpectRun(RunMevo({"config", "b=1"}), "b=1\n", 0);
     EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
     EXPECT_EQ(ReadFile("/etc/real/mevo.conf"), "b=1\n");

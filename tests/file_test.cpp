@@ -27,8 +27,8 @@ TEST(GetParentPath, KeepsTheFinalSlash) {
 
 TEST(FileExist, FollowsLinksAndAcceptsAnyKind) {
     TempDir dir;
-    ::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str());
-    ::symlink(dir.path().c_str(), (dir / "to-dir").c_str());
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink(dir.path().c_str(), (dir / "to-dir").c_str()), 0);
     EXPECT_TRUE(FileExist(dir.path()));
     EXPECT_TRUE(FileExist(dir / "to-dir"));
     EXPECT_TRUE(FileExist("/dev/null"));
@@ -83,7 +83,7 @@ TEST(ReadInPieces, ReturnsTheBytesExactly) {
 TEST(ReadInPieces, ExplainsWhatCannotBeRead) {
     TempDir dir;
     ::mkfifo((dir / "fifo").c_str(), 0600);
-    ::symlink("/dev/null", (dir / "null").c_str());
+    ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
     std::vector<std::pair<std::string, std::string>> cases = {
         {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
         {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
@@ -152,8 +152,8 @@ TEST_F(FileReplacementTest, ReplacesByRenameKeepingModeAndAttributes) {
 
 TEST_F(FileReplacementTest, WritesThroughSymbolicLinks) {
     WriteFile(dir / "real.conf", "old");
-    ::symlink("real.conf", conf.c_str());
-    ::symlink((dir / "created.conf").c_str(), (dir / "dangling").c_str());
+    ASSERT_EQ(::symlink("real.conf", conf.c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "created.conf").c_str(), (dir / "dangling").c_str()), 0);
 
     ASSERT_FALSE(ReplaceFileContents(conf, "new"));
     EXPECT_TRUE(S_ISLNK(Status(conf).st_mode));
@@ -169,7 +169,7 @@ TEST_F(FileReplacementTest, RewritesAFileWithHardLinksInPlace) {
     for (const std::string& text : {longer, std::string("short")}) {
         WriteFile(conf, "old old old");
         ::unlink((dir / "link").c_str());
-        ::link(conf.c_str(), (dir / "link").c_str());
+        ASSERT_EQ(::link(conf.c_str(), (dir / "link").c_str()), 0);
         ino_t before = Status(conf).st_ino;
 
         ASSERT_FALSE(ReplaceFileContents(conf, text));
