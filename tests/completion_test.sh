@@ -12,7 +12,19 @@ failures=0
 expect() {
     local description=$1 expected=$2
     shift 2
-    COMP_WORDS=("$@")
+    # The line as typed, and its words as bash splits them: at "=" too.
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    local words=() word
+    for word in "$@"; do
+        while [[ $word == *=* ]]; do
+            [[ -n ${word%%=*} ]] && words+=("${word%%=*}")
+            words+=("=")
+            word=${word#*=}
+        done
+        words+=("$word")
+    done
+    COMP_WORDS=("${words[@]}")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     _mevo
     local actual="${COMPREPLY[*]}"
@@ -32,6 +44,8 @@ printf '# type=old\n type = v2board\r\nserver_type=v2ray\nbroken\n\n=x\nnode_id=
 expect "keys of the file" "node_id= server_type= type=" mevo config ""
 expect "keys by prefix" "server_type=" mevo config a=1 se
 expect "nothing while typing a value" "" mevo config type=v
+expect "nothing for a value that looks like a key" "" mevo config type=s
+expect "nothing right after the =" "" mevo config type=
 expect "nothing for another command" "" mevo show ""
 
 chmod 000 "$_mevo_config_file"

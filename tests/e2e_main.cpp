@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "sandbox.h"
 
+// MEVO_E2E_BINARY names another mevo to test, such as one built for another
+// architecture; MEVO_E2E_RUNNER, the emulator to run it with.
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    sandbox::Enter(MEVO_BINARY);
+    const char* binary = std::getenv("MEVO_E2E_BINARY");
+    const char* runner = std::getenv("MEVO_E2E_RUNNER");
+    sandbox::Enter(binary ? binary : MEVO_BINARY, runner ? runner : "");
     return RUN_ALL_TESTS();
 }

@@ -26,13 +26,15 @@ namespace sandbox {
 namespace {
 
 const char* const kBinary = "/tmp/mevo-e2e/mevo";
+std::string runnerPath;
 std::string unavailable = "the sandbox was not entered";
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 }  // namespace
 
-void Enter(const std::string& binary) {
+void Enter(const std::string& binary, const std::string& runner) {
+    runnerPath = runner;
     if (::geteuid() != 0) {
         unavailable = "needs root to mount file systems in a private mount namespace";
         return;
@@ -107,6 +109,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
     err_ = ::memfd_create("mevo-stderr", MFD_CLOEXEC);
 
     std::vector<char*> argv;
+    if (!runnerPath.empty())
+        argv.push_back(runnerPath.data());
     argv.push_back(const_cast<char*>(kBinary));
     for (const std::string& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -147,7 +151,7 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         // Stops at the exec, for Trace to take over.
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
-        ::execv(kBinary, argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(out[1]);

@@ -15,8 +15,9 @@
 namespace sandbox {
 
 // Enters the namespace; call once before the tests run. Afterwards
-// UnavailableReason() says why tests cannot run, or is empty.
-void Enter(const std::string& binary);
+// UnavailableReason() says why tests cannot run, or is empty. A runner, when
+// not empty, is the program that runs the binary (an emulator).
+void Enter(const std::string& binary, const std::string& runner);
 const std::string& UnavailableReason();
 
 // Whether CI=true: there a test that cannot run fails instead of skipping.
