@@ -34,7 +34,7 @@ def prepare_mounts(disk):
     """An overlay over /etc whose changes stay in memory, with /etc/mevo on
     a tmpfs or on the repository's file system."""
     scratch = tempfile.mkdtemp(prefix="mevo-bench-")
-    sh("mount", "-t", "tmpfs", "tmpfs", scratch)
+    sh("mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch)
     os.makedirs(f"{scratch}/upper")
     os.makedirs(f"{scratch}/work")
     sh("mount", "-t", "overlay", "overlay", "-o",
@@ -45,7 +45,7 @@ def prepare_mounts(disk):
         os.makedirs(place, exist_ok=True)
         sh("mount", "--bind", place, "/etc/mevo")
     else:
-        sh("mount", "-t", "tmpfs", "-o", "size=8g", "tmpfs", "/etc/mevo")
+        sh("mount", "-t", "tmpfs", "-o", "size=8g,mode=0755", "tmpfs", "/etc/mevo")
     return "/etc/mevo"
 
 
