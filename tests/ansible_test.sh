@@ -3,14 +3,8 @@
 # private mount namespace whose /etc is a temporary copy of the real one.
 # Arguments: the source directory and the mevo binary.
 set -u
-skip() {
-    if [[ ${CI:-} == true ]]; then
-        echo "FAIL: cannot run under CI=true: $*"
-        exit 1
-    fi
-    echo "SKIPPED: $*"
-    exit 77
-}
+# shellcheck source=tests/skip.sh
+source "$(dirname "$0")/skip.sh"
 [[ $(id -u) == 0 ]] || skip "needs root for a private mount namespace"
 command -v ansible-playbook >/dev/null || skip "needs ansible-playbook (Debian's ansible-core)"
 exec unshare --mount --propagation private /usr/bin/python3 "$1/tests/ansible_test.py" "$1" "$2"

@@ -3,14 +3,8 @@
 # pseudo-terminal (tmux), keys typed, Tab pressed, the screen read back.
 set -u
 completion=$1
-skip() {
-    if [[ ${CI:-} == true ]]; then
-        echo "FAIL: cannot run under CI=true: $*"
-        exit 1
-    fi
-    echo "SKIPPED: $*"
-    exit 77
-}
+# shellcheck source=tests/skip.sh
+source "$(dirname "$0")/skip.sh"
 command -v tmux >/dev/null || skip "needs tmux"
 scratch=$(mktemp -d)
 socket=$scratch/tmux
