@@ -77,7 +77,7 @@ inline bool ChangesFile(const sandbox::SyscallEntry& call) {
 // Whether the call's first argument is the file with this inode.
 inline bool OnInode(const sandbox::SyscallEntry& call, ino_t inode) {
     struct stat status {};
-    std::string fd = "/proc/" + std::to_string(call.pid) + "/fd/" + std::to_string(call.arguments[0]);
+    std::string fd = sandbox::DescriptorLink(call.pid, call.arguments[0]);
     return ::stat(fd.c_str(), &status) == 0 && status.st_ino == inode;
 }
 

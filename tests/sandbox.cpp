@@ -74,8 +74,12 @@ bool InContinuousIntegration() {
     return ci && std::string_view(ci) == "true";
 }
 
+std::string DescriptorLink(pid_t pid, std::uint64_t fd) {
+    return "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+}
+
 std::string DescriptorPath(pid_t pid, std::uint64_t fd) {
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    std::string link = DescriptorLink(pid, fd);
     char target[4096];
     ssize_t length = ::readlink(link.c_str(), target, sizeof target);
     return length < 0 ? std::string() : std::string(target, static_cast<std::size_t>(length));

@@ -59,7 +59,9 @@ struct SyscallEntry {
     std::array<std::uint64_t, 6> arguments;
 };
 
-// What the file descriptor fd of process pid refers to, as /proc shows it.
+// The /proc link of the file descriptor fd of process pid, and the path of
+// what it refers to.
+std::string DescriptorLink(pid_t pid, std::uint64_t fd);
 std::string DescriptorPath(pid_t pid, std::uint64_t fd);
 
 // A running mevo.

@@ -39,14 +39,10 @@ std::string GetParentPath(std::string_view path) {
     return std::string(path.substr(0, slash + 1));
 }
 
-namespace {
-
 bool IsDirectory(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
-
-}  // namespace
 
 Error MakeDirs(const std::string& path) {
     std::size_t end = path.size();

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/config/rewrite.h"
@@ -31,11 +30,6 @@ constexpr std::size_t kChunkSize = 256 * 1024;
 
 SaveFailure WriteFailure(Error error) { return SaveFailure{SaveFailure::Stage::Write, std::move(error)}; }
 SaveFailure ReadFailure(Error error) { return SaveFailure{SaveFailure::Stage::Read, std::move(error)}; }
-
-bool IsDirectory(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 // Creates the file's directory when it is missing, and flushes the entry
 // that names it, so that a save that succeeds survives a power cut as a
