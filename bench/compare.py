@@ -100,6 +100,7 @@ def tools(directory, lines):
         ("true", ["/bin/true"], None),
         ("cp", ["cp", target, other], None),
         ("mevo", [mevo, "config", f"{key}=new"], target),
+        ("bound", [os.environ["BOUND"], target, key, "new"], target),
         ("sed -i", ["sed", "-i", f"s/^{key}=.*/{key}=new/", target], target),
     ]
     if awk:
@@ -121,7 +122,7 @@ def main():
     directory = prepare_mounts(options.disk)
     print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
     print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} runs\n")
-    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'peak MiB':>9}  mevo faster")
+    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} {'peak MiB':>9}  mevo faster")
     summary = {}
     for lines in (int(size) for size in options.sizes.split()):
         source = f"{directory}/source.conf"
@@ -149,6 +150,7 @@ def main():
             faster = medians[name] / medians["mevo"]
             print(f"{lines:>10} {size:>12}  {name:<8} {medians[name] * 1000:>10.2f} "
                   f"{medians[name] / medians['cp']:>7.2f} {medians[name] / medians['true']:>8.2f} "
+                  f"{medians[name] / medians['bound']:>8.2f} "
                   f"{peaks[name] / 2**20:>9.1f}  {faster:>6.2f}")
         summary[lines] = (size, medians, peaks)
         os.unlink(source)

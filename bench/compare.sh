@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times `mevo config kMID=new` against cp, sed -i, an awk rewrite, a Python
+# Times `mevo config kMID=new` against the least an atomic rewrite must do
+# (bench/bound_rewrite.cpp, built here), cp, sed -i, an awk rewrite, a Python
 # script and, where installed, the INI editor crudini, on generated files of
 # 20 to 10,000,000 lines, and prints a table of medians, ratios and peak
 # memory. Runs as root in a private mount namespace: /etc/mevo is a tmpfs
@@ -13,4 +14,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export MEVO=${MEVO:-$root/build/mevo}
 export MEVO_BENCH_ROOT=$root
-exec unshare --mount --propagation private python3 "$root/bench/compare.py" "$@"
+bound_dir=$(mktemp -d)
+trap 'rm -rf "$bound_dir"' EXIT
+export BOUND=$bound_dir/bound_rewrite
+c++ -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$BOUND" "$root/bench/bound_rewrite.cpp"
+unshare --mount --propagation private python3 "$root/bench/compare.py" "$@"
