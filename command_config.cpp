@@ -1,8 +1,7 @@
 #include "command_config.h"
 
-#include <string>
-
 #include "util/config/config.h"
+#include "util/file.h"
 #include "util/output.h"
 
 namespace mevo {
@@ -24,21 +23,25 @@ std::string ShowLineFeeds(std::string_view text) {
     return shown;
 }
 
+void PrintError(std::string_view prefix, const Error& error) {
+    Print(prefix, error.operation, " ", error.path, ": ", Reason(error), "\n");
+}
+
 }  // namespace
 
-Expected<KeyValueText> parseKV(std::string_view argument) {
+std::expected<KeyValueText, std::string> parseKV(std::string_view argument) {
     std::string_view trimmed = Trim(argument);
     auto setting = SplitAtFirstEquals(trimmed);
     if (!setting)
-        return Error("len kv not equal 2: " + std::string(trimmed));
+        return std::unexpected("len kv not equal 2: " + std::string(trimmed));
     std::string_view key = Trim(setting->key);
     std::string_view value = Trim(setting->value);
     if (key.empty())
-        return Error("key is empty: " + std::string(trimmed));
+        return std::unexpected("key is empty: " + std::string(trimmed));
     // The file is line-based: a line feed would split the setting in two
     // and store a second one nobody asked for.
     if (key.find('\n') != std::string_view::npos || value.find('\n') != std::string_view::npos)
-        return Error("kv contains line feed: " + ShowLineFeeds(trimmed));
+        return std::unexpected("kv contains line feed: " + ShowLineFeeds(trimmed));
     return KeyValueText{key, value};
 }
 
@@ -47,7 +50,7 @@ StringMap readConfig(std::span<const char* const> arguments) {
     for (const char* argument : arguments) {
         auto setting = parseKV(argument);
         if (!setting) {
-            Print(setting.error().message(), "\n");
+            Print(setting.error(), "\n");
             continue;
         }
         settings.Set(setting->key, setting->value);
@@ -56,8 +59,8 @@ StringMap readConfig(std::span<const char* const> arguments) {
 }
 
 void showConfig() {
-    if (Error error = GetConfigFileContent([](std::string_view piece) { Print(piece); })) {
-        Print(error.message(), "\n");
+    if (auto shown = GetConfigFileContent([](std::string_view piece) { Print(piece); }); !shown) {
+        PrintError("", shown.error());
         return;
     }
     Print("\n");
@@ -70,19 +73,29 @@ int startConfig(std::span<const char* const> arguments) {
         return 0;
     }
 
-    for (const auto& [key, value] : settings) {
-        Set(key, value);
-        Print(key, "=", value, "\n");
+    {
+        BufferedOutput announcements;
+        for (const auto& [key, value] : settings) {
+            Set(key, value);
+            announcements.Print(key, "=", value, "\n");
+        }
     }
 
-    auto failure = SaveConf();
-    if (!failure)
+    auto saved = SaveConf();
+    if (saved)
         return 0;
-    if (failure->stage == SaveFailure::Stage::Read) {
-        Print("读取配置文件失败: ", failure->error.message(), "\n");
+    const SaveFailure& failure = saved.error();
+    switch (failure.stage) {
+    case SaveFailure::Stage::Read:
+        PrintError("读取配置文件失败: ", failure.error);
         return kExitReadFailed;
+    case SaveFailure::Stage::MakeDirectory:
+        PrintError("保存配置文件失败: 创建文件夹 " + GetParentPath(ConfigFilePath) + " 失败: ", failure.error);
+        return kExitSaveFailed;
+    case SaveFailure::Stage::Write:
+        break;
     }
-    Print("保存配置文件失败: ", failure->error.message(), "\n");
+    PrintError("保存配置文件失败: ", failure.error);
     return kExitSaveFailed;
 }
 

@@ -23,10 +23,10 @@ TEST_P(ParseKVTest, ParsesOrExplains) {
     auto parsed = parseKV(c.argument);
     if (!c.error.empty()) {
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error().message(), c.error);
+        EXPECT_EQ(parsed.error(), c.error);
         return;
     }
-    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(parsed->key, c.key);
     EXPECT_EQ(parsed->value, c.value);
 }

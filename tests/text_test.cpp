@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <string>
 #include <vector>
 
@@ -67,6 +69,20 @@ TEST(StringMap, KeepsFirstInsertionOrderAndLastValue) {
     EXPECT_EQ(map.Find("a"), 1u);
     EXPECT_FALSE(map.Find("c"));
     EXPECT_FALSE(map.Find("B"));
+}
+
+TEST(StringMap, CopiesFindTheirOwnKeys) {
+    auto original = std::make_unique<StringMap>();
+    for (int i = 0; i < 100; ++i)
+        original->Set("key" + std::to_string(i), "value");
+    StringMap copy = *original;
+    StringMap assigned;
+    assigned = *original;
+    original.reset();
+    for (const StringMap* map : {&copy, &assigned}) {
+        EXPECT_EQ(map->Find("key42"), 42u);
+        EXPECT_FALSE(map->Find("key100"));
+    }
 }
 
 }  // namespace

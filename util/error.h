@@ -1,43 +1,54 @@
 #pragma once
 
-#include <optional>
+#include <cerrno>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace mevo {
 
-// The outcome of an operation that can fail: empty on success, otherwise one
-// message that the caller prints unchanged.
-class [[nodiscard]] Error {
-public:
-    Error() = default;
-    explicit Error(std::string message) : message_(std::move(message)) {}
-
-    // True when the operation failed.
-    explicit operator bool() const { return message_.has_value(); }
-    const std::string& message() const { return *message_; }
-
-private:
-    std::optional<std::string> message_;
+// What failed: the operation, the path it was on, and why, as an errno or,
+// where no errno says it, as a fixed reason. It reads, once printed,
+// "operation path: reason", the reason in lower case.
+struct Error {
+    std::string_view operation;
+    std::string path;
+    int errnum = 0;
+    std::string_view reason;  // where errnum is 0
 };
 
-// A value, or the error that prevented computing it.
-template <typename T>
-class [[nodiscard]] Expected {
-public:
-    Expected(T value) : value_(std::move(value)) {}
-    Expected(Error error) : error_(std::move(error)) {}
+template <typename T = void>
+using Expected = std::expected<T, Error>;
 
-    // True when a value is held.
-    explicit operator bool() const { return !error_; }
-    T& operator*() { return value_; }
-    const T& operator*() const { return value_; }
-    T* operator->() { return &value_; }
-    const Error& error() const { return error_; }
+inline std::unexpected<Error> SystemError(std::string_view operation, std::string path, int errnum) {
+    return std::unexpected(Error{operation, std::move(path), errnum, {}});
+}
+inline std::unexpected<Error> PathError(std::string_view operation, std::string path, std::string_view reason) {
+    return std::unexpected(Error{operation, std::move(path), 0, reason});
+}
 
-private:
-    T value_{};
-    Error error_;
-};
+// The reason of error, e.g. "no such file or directory".
+std::string Reason(const Error& error);
+
+// Makes the system call again for as long as a signal interrupts it.
+template <typename Call>
+auto RetryOnInterrupt(Call call) {
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
 
 }  // namespace mevo
+
+// The value of an expected, or a return of its error from the calling
+// function: `auto fd = TRY(Open(path));`.
+#define TRY(expression)                                                    \
+    __extension__({                                                        \
+        auto&& try_result_ = (expression);                                 \
+        if (!try_result_)                                                  \
+            return std::unexpected(std::move(try_result_).error());        \
+        std::move(try_result_).value();                                    \
+    })

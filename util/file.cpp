@@ -2,32 +2,29 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <memory>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <memory>
+#include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace mevo {
 
-Error PathError(std::string_view operation, std::string_view path, std::string_view reason) {
-    std::string message;
-    message.reserve(operation.size() + path.size() + reason.size() + 3);
-    message.append(operation).append(" ").append(path).append(": ").append(reason);
-    return Error(std::move(message));
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
 }
 
-Error SystemError(std::string_view operation, std::string_view path, int errnum) {
-    std::string reason = std::strerror(errnum);
-    for (char& c : reason)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return PathError(operation, path, reason);
-}
+UniqueFd::~UniqueFd() { Close(); }
 
-bool FileExist(const std::string& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0;
+int UniqueFd::Close() {
+    if (fd_ < 0)
+        return 0;
+    int result = ::close(std::exchange(fd_, -1));
+    return result == 0 ? 0 : errno;
 }
 
 std::string GetParentPath(std::string_view path) {
@@ -44,7 +41,7 @@ bool IsDirectory(const std::string& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Error MakeDirs(const std::string& path) {
+Expected<> MakeDirs(const std::string& path) {
     std::size_t end = path.size();
     while (end > 1 && path[end - 1] == '/')
         --end;
@@ -61,10 +58,8 @@ Error MakeDirs(const std::string& path) {
     std::size_t parentEnd = end;
     while (parentEnd > 0 && path[parentEnd - 1] != '/')
         --parentEnd;
-    if (parentEnd > 1) {
-        if (Error error = MakeDirs(path.substr(0, parentEnd - 1)))
-            return error;
-    }
+    if (parentEnd > 1)
+        TRY(MakeDirs(path.substr(0, parentEnd - 1)));
 
     if (::mkdir(path.c_str(), 0777) != 0) {
         int errnum = errno;
@@ -73,6 +68,16 @@ Error MakeDirs(const std::string& path) {
         return SystemError("mkdir", path, errnum);
     }
     return {};
+}
+
+Expected<Directory> OpenDirectory(const std::string& path, const std::string& displayPath) {
+    const char* name = path.empty() ? "." : path.c_str();
+    Directory directory{UniqueFd(::open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), true};
+    if (!directory.fd && errno == EACCES)
+        directory = Directory{UniqueFd(::open(name, O_PATH | O_DIRECTORY | O_CLOEXEC)), false};
+    if (!directory.fd)
+        return SystemError("open", displayPath, errno);
+    return directory;
 }
 
 namespace {
@@ -84,6 +89,8 @@ bool IsTrustedLink(const std::string& link, const struct stat& status) {
     struct stat directory;
     return ::stat(parent.empty() ? "." : parent.c_str(), &directory) == 0 && directory.st_uid == status.st_uid;
 }
+
+bool IsReadable(const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); }
 
 }  // namespace
 
@@ -105,103 +112,124 @@ Expected<std::string> ResolveTrustedLinks(const std::string& path, const std::st
     return SystemError("open", displayPath, ELOOP);
 }
 
-Expected<UniqueFd> OpenForReading(const std::string& path, const std::string& displayPath) {
-    auto isReadable = [](const struct stat& status) { return S_ISREG(status.st_mode) || S_ISDIR(status.st_mode); };
-    struct stat status;
-    if (::lstat(path.c_str(), &status) == 0 && !isReadable(status) && !S_ISLNK(status.st_mode))
+Expected<OpenedFile> OpenExisting(int directory, const std::string& name, const std::string& displayPath) {
+    OpenedFile file;
+    if (::fstatat(directory, name.c_str(), &file.status, AT_SYMLINK_NOFOLLOW) != 0) {
+        file.missing = errno;
+        return file;
+    }
+    if (S_ISLNK(file.status.st_mode))
+        return file;
+    if (!IsReadable(file.status))
         return PathError("read", displayPath, "not a regular file");
-
     // Without blocking, should something else have taken the file's place
     // since the look at it, and without following a link put there since.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+    file.fd = UniqueFd(::openat(directory, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.fd)
         return SystemError("open", displayPath, errno);
-    if (::fstat(fd.get(), &status) != 0)
+    if (::fstat(file.fd.get(), &file.status) != 0)
         return SystemError("read", displayPath, errno);
-    if (!isReadable(status))
+    if (!IsReadable(file.status))
         return PathError("read", displayPath, "not a regular file");
-    return fd;
+    return file;
 }
 
-Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string& path) {
-    for (;;) {
-        ssize_t count = ::read(fd, buffer.data(), buffer.size());
-        if (count >= 0)
-            return static_cast<std::size_t>(count);
-        if (errno != EINTR)
-            return SystemError("read", path, errno);
-    }
-}
+namespace {
 
-Expected<std::string> ReadAll(int fd, const std::string& path) {
-    struct stat status;
-    if (::fstat(fd, &status) != 0)
-        return SystemError("read", path, errno);
-    // The size is only a hint: the file may change while it is read. One
-    // spare byte lets the read that finds the end need no larger buffer.
-    std::string text(static_cast<std::size_t>(status.st_size) + 1, '\0');
-    std::size_t length = 0;
-    for (;;) {
-        if (length == text.size())
-            text.resize(2 * text.size());
-        auto count = ReadSome(fd, std::span(text.data() + length, text.size() - length), path);
-        if (!count)
-            return count.error();
-        if (*count == 0)
-            break;
-        length += *count;
+// Everything from fd to the end of its file, whatever its size said.
+Expected<std::string> ReadAll(int fd, std::size_t sizeHint, const std::string& path) {
+    std::string text;
+    try {
+        // One spare byte lets the read that finds the end need no larger buffer.
+        text.resize(sizeHint + 1);
+        std::size_t length = 0;
+        for (;;) {
+            if (length == text.size())
+                text.resize(2 * text.size());
+            ssize_t count = RetryOnInterrupt([&] { return ::read(fd, text.data() + length, text.size() - length); });
+            if (count < 0)
+                return SystemError("read", path, errno);
+            if (count == 0)
+                break;
+            length += static_cast<std::size_t>(count);
+        }
+        text.resize(length);
+    } catch (const std::bad_alloc&) {
+        return SystemError("read", path, ENOMEM);
     }
-    text.resize(length);
     return text;
 }
 
-Error ReadInPieces(const std::string& path, const std::string& displayPath,
-                   const std::function<void(std::string_view)>& consume) {
-    auto target = ResolveTrustedLinks(path, displayPath);
-    if (!target)
-        return target.error();
-    auto fd = OpenForReading(*target, displayPath);
-    if (!fd)
-        return fd.error();
-    constexpr std::size_t kPieceSize = 256 * 1024;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kPieceSize);
-    for (;;) {
-        auto count = ReadSome(fd->get(), std::span(buffer.get(), kPieceSize), displayPath);
-        if (!count)
-            return count.error();
-        if (*count == 0)
-            return {};
-        consume(std::string_view(buffer.get(), *count));
-    }
-}
+}  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        Close();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() { Close(); }
-
-int UniqueFd::Close() {
-    if (fd_ < 0)
-        return 0;
-    int result = ::close(std::exchange(fd_, -1));
-    return result == 0 ? 0 : errno;
-}
-
-int WriteAllAt(int fd, std::string_view text, long long offset) {
-    while (!text.empty()) {
-        ssize_t count = ::pwrite(fd, text.data(), text.size(), static_cast<off_t>(offset));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
+Expected<FileText> FileText::Read(const OpenedFile& file, const std::string& displayPath) {
+    if (S_ISDIR(file.status.st_mode))
+        return SystemError("read", displayPath, EISDIR);
+    FileText text;
+    auto size = static_cast<std::size_t>(file.status.st_size);
+    // A size of 0 may just be a file system that does not know the size.
+    if (size > 0) {
+        void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd.get(), 0);
+        if (mapping != MAP_FAILED) {
+            text.mapping_ = mapping;
+            text.view_ = std::string_view(static_cast<const char*>(mapping), size);
+            return text;
         }
-        text.remove_prefix(static_cast<std::size_t>(count));
-        offset += count;
+        if (errno == ENOMEM)
+            return SystemError("read", displayPath, ENOMEM);
+    }
+    text.read_ = TRY(ReadAll(file.fd.get(), size, displayPath));
+    text.view_ = text.read_;
+    return text;
+}
+
+FileText::FileText(FileText&& other) noexcept
+    : mapping_(std::exchange(other.mapping_, nullptr)), read_(std::move(other.read_)),
+      view_(mapping_ ? std::exchange(other.view_, {}) : std::string_view(read_)) {}
+
+FileText::~FileText() {
+    if (mapping_)
+        ::munmap(mapping_, view_.size());
+}
+
+Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
+                        const std::function<void(std::string_view)>& consume) {
+    std::string target = TRY(ResolveTrustedLinks(path, displayPath));
+    OpenedFile file = TRY(OpenExisting(AT_FDCWD, target, displayPath));
+    if (!file.fd)
+        return SystemError("open", displayPath, file.IsLink() ? ELOOP : file.missing);
+    constexpr std::size_t kPieceSize = 256 * 1024;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
+    if (!buffer)
+        return SystemError("read", displayPath, ENOMEM);
+    for (;;) {
+        ssize_t count = RetryOnInterrupt([&] { return ::read(file.fd.get(), buffer.get(), kPieceSize); });
+        if (count < 0)
+            return SystemError("read", displayPath, errno);
+        if (count == 0)
+            return {};
+        consume(std::string_view(buffer.get(), static_cast<std::size_t>(count)));
+    }
+}
+
+int WriteAllAt(int fd, std::span<iovec> pieces, off_t offset) {
+    constexpr std::size_t kMaxPieces = IOV_MAX;
+    while (!pieces.empty()) {
+        std::size_t count = std::min(pieces.size(), kMaxPieces);
+        ssize_t written = RetryOnInterrupt([&] { return ::pwritev(fd, pieces.data(), static_cast<int>(count), offset); });
+        if (written < 0)
+            return errno;
+        offset += written;
+        // Drops what was written, keeping the rest of a piece written in part.
+        auto left = static_cast<std::size_t>(written);
+        while (!pieces.empty() && left >= pieces.front().iov_len) {
+            left -= pieces.front().iov_len;
+            pieces = pieces.subspan(1);
+        }
+        if (left > 0) {
+            pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + left;
+            pieces.front().iov_len -= left;
+        }
     }
     return 0;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <utility>
 
 #include "util/error.h"
@@ -30,14 +33,6 @@ private:
     int fd_ = -1;
 };
 
-// "operation path: reason", the reason being the system's text for errnum in
-// lower case, e.g. "open /etc/mevo/mevo.conf: no such file or directory".
-Error SystemError(std::string_view operation, std::string_view path, int errnum);
-Error PathError(std::string_view operation, std::string_view path, std::string_view reason);
-
-// Whether something exists at path, following symbolic links.
-bool FileExist(const std::string& path);
-
 // The directory part of path with its final "/", or "" when there is none.
 // One trailing "/" of path itself is ignored.
 std::string GetParentPath(std::string_view path);
@@ -46,7 +41,17 @@ std::string GetParentPath(std::string_view path);
 bool IsDirectory(const std::string& path);
 
 // Creates path and its missing ancestors, each with 0777 reduced by the umask.
-Error MakeDirs(const std::string& path);
+Expected<> MakeDirs(const std::string& path);
+
+// A directory opened for looking up, creating and flushing files in it. One
+// the user may search or write but not read (0711, 0733) is opened all the
+// same, unreadable: it can then be neither flushed, listed nor locked.
+// Its failure names displayPath.
+struct Directory {
+    UniqueFd fd;
+    bool readable = false;
+};
+Expected<Directory> OpenDirectory(const std::string& path, const std::string& displayPath);
 
 // Where path leads through symbolic links, also when the last one dangles
 // (saving through a dangling link creates the file it names). A link is
@@ -57,26 +62,49 @@ Error MakeDirs(const std::string& path);
 // Such a link fails as "open displayPath: permission denied".
 Expected<std::string> ResolveTrustedLinks(const std::string& path, const std::string& displayPath);
 
-// Opens the regular file at path for reading; a directory opens too, and
-// fails on reading. Anything else at the path (FIFO, socket, device) is
-// refused without being opened, so that reading never blocks or consumes
-// someone else's data. path must lead to no symbolic link (see
-// ResolveTrustedLinks); messages name displayPath.
-Expected<UniqueFd> OpenForReading(const std::string& path, const std::string& displayPath);
+// The file name in directory (a path, with AT_FDCWD), opened for reading,
+// with what fstat says of it. A regular file opens, and so does a directory
+// (it fails on reading); a symbolic link is left for the caller to resolve,
+// unopened; anything else (FIFO, socket, device) is refused without being
+// opened, so that reading never blocks or consumes someone else's data.
+// Nothing there, or a name that cannot be looked up, gives no descriptor,
+// and missing says why. Messages name displayPath.
+struct OpenedFile {
+    UniqueFd fd;
+    struct stat status {};
+    int missing = 0;
+    bool IsLink() const { return !fd && missing == 0; }
+};
+Expected<OpenedFile> OpenExisting(int directory, const std::string& name, const std::string& displayPath);
 
-// Reads what is there, up to the size of buffer; 0 at the end of the file.
-Expected<std::size_t> ReadSome(int fd, std::span<char> buffer, const std::string& path);
+// The whole text of an opened file, mapped from the page cache where the
+// file system allows it (no copy, and no memory of its own), read into
+// memory otherwise. The text must not be changed while it is held.
+class FileText {
+public:
+    static Expected<FileText> Read(const OpenedFile& file, const std::string& displayPath);
 
-// Everything from fd to the end of its file; messages name path.
-Expected<std::string> ReadAll(int fd, const std::string& path);
+    FileText() = default;
+    FileText(FileText&& other) noexcept;
+    FileText& operator=(FileText&&) = delete;
+    ~FileText();
+
+    std::string_view view() const { return view_; }
+
+private:
+    void* mapping_ = nullptr;
+    std::string read_;
+    std::string_view view_;
+};
 
 // Hands the whole file at path (through trusted links, opened as
-// OpenForReading does) to consume, piece by piece, so that no more than one
+// OpenExisting does) to consume, piece by piece, so that no more than one
 // piece is held at a time. Messages name displayPath.
-Error ReadInPieces(const std::string& path, const std::string& displayPath,
-                   const std::function<void(std::string_view)>& consume);
+Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
+                        const std::function<void(std::string_view)>& consume);
 
-// Writes all of text at offset, retrying short writes. Returns 0 or an errno.
-int WriteAllAt(int fd, std::string_view text, long long offset);
+// Writes all of the pieces at offset, retrying short writes; consumes them.
+// Returns 0 or an errno.
+int WriteAllAt(int fd, std::span<iovec> pieces, off_t offset);
 
 }  // namespace mevo

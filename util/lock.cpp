@@ -1,36 +1,26 @@
 #include "util/lock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <thread>
 
 namespace mevo {
 
-Expected<DirectoryLock> DirectoryLock::Acquire(const std::string& directory, const std::string& displayPath,
-                                               std::chrono::milliseconds timeout) {
-    UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return DirectoryLock();
-
+Expected<bool> LockDirectory(int directory, const std::string& displayPath) {
     // flock has no timeout of its own; polling with a growing pause keeps a
     // queue of waiting runs cheap and bounds the wait.
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
-            return DirectoryLock(std::move(fd));
-        if (errno == EINTR)
-            continue;
+        if (RetryOnInterrupt([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0)
+            return true;
         if (errno != EWOULDBLOCK)
-            return DirectoryLock();
+            return false;
         auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-            return PathError("lock", displayPath,
-                             "held by another run for " + std::to_string(seconds) + " seconds");
-        }
+        if (now >= deadline)
+            return PathError("lock", displayPath, "held by another run for 10 seconds");
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "util/error.h"
 
 namespace mevo {
 namespace {
@@ -15,22 +18,15 @@ constexpr std::size_t kPartsAtOnce = 8;
 
 // True when standard output can take more, after waiting for it.
 bool WaitUntilWritable() {
-    for (;;) {
-        pollfd output{STDOUT_FILENO, POLLOUT, 0};
-        if (::poll(&output, 1, -1) >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return RetryOnInterrupt([&] { return ::poll(&output, 1, -1); }) >= 0;
 }
 
 // Writes the pieces whole, whatever the reader takes at a time.
 void WriteAll(iovec* pieces, std::size_t count) {
     while (count > 0) {
-        ssize_t written = ::writev(STDOUT_FILENO, pieces, static_cast<int>(count));
+        ssize_t written = RetryOnInterrupt([&] { return ::writev(STDOUT_FILENO, pieces, static_cast<int>(count)); });
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
             if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable())
                 continue;
             return;
@@ -61,6 +57,23 @@ void PrintParts(std::span<const std::string_view> parts) {
         }
         WriteAll(pieces, count);
     }
+}
+
+void BufferedOutput::Append(std::string_view part) {
+    if (size_ + part.size() > kCapacity)
+        Flush();
+    if (part.size() >= kCapacity) {
+        PrintParts(std::span(&part, 1));
+        return;
+    }
+    std::memcpy(buffer_ + size_, part.data(), part.size());
+    size_ += part.size();
+}
+
+void BufferedOutput::Flush() {
+    std::string_view held(buffer_, size_);
+    PrintParts(std::span(&held, 1));
+    size_ = 0;
 }
 
 void PrepareStandardStreams() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
@@ -17,6 +18,30 @@ void Print(const Parts&... parts) {
     const std::string_view views[] = {std::string_view(parts)...};
     PrintParts(views);
 }
+
+// Gathers many short messages and writes them in as few writes as fit in
+// its buffer, so that thousands of lines cost a handful of system calls. It
+// writes what it holds when it is flushed or dropped.
+class BufferedOutput {
+public:
+    BufferedOutput() = default;
+    BufferedOutput(const BufferedOutput&) = delete;
+    BufferedOutput& operator=(const BufferedOutput&) = delete;
+    ~BufferedOutput() { Flush(); }
+
+    template <typename... Parts>
+    void Print(const Parts&... parts) {
+        (Append(std::string_view(parts)), ...);
+    }
+    void Flush();
+
+private:
+    void Append(std::string_view part);
+
+    static constexpr std::size_t kCapacity = 64 * 1024;
+    char buffer_[kCapacity];
+    std::size_t size_ = 0;
+};
 
 // Points standard input, output and error at /dev/null where they are closed,
 // so that no file the program opens can take their numbers and receive its

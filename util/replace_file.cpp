@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <vector>
 
 #include "util/signals.h"
 
@@ -57,8 +57,23 @@ bool MirrorAttributes(int from, int to) {
 // capabilities, which the attributes and the mode then restore. The mode
 // last, as it is what an access ACL's mask must agree with.
 bool CopyOwnerAndAttributes(int from, int to, const struct stat& status) {
-    return ::fchown(to, status.st_uid, status.st_gid) == 0 && MirrorAttributes(from, to) &&
-           ::fchmod(to, status.st_mode & 07777) == 0;
+    try {
+        return ::fchown(to, status.st_uid, status.st_gid) == 0 && MirrorAttributes(from, to) &&
+               ::fchmod(to, status.st_mode & 07777) == 0;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+// Whether the file is a mount point of its own (a bind mount of the file):
+// a rename cannot replace it.
+bool IsMountedOnItsOwn(int file, int directory) {
+    struct statx mountOfFile {}, mountOfDirectory {};
+    if (::statx(file, "", AT_EMPTY_PATH, STATX_MNT_ID, &mountOfFile) != 0 ||
+        ::statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &mountOfDirectory) != 0 ||
+        !(mountOfFile.stx_mask & mountOfDirectory.stx_mask & STATX_MNT_ID))
+        return false;
+    return mountOfFile.stx_mnt_id != mountOfDirectory.stx_mnt_id;
 }
 
 // Failures to create the temporary file after which the file can still be
@@ -67,11 +82,17 @@ bool InPlaceCanServe(int errnum) {
     return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT;
 }
 
+// Writes all of text at offset. Returns 0 or an errno.
+int WriteTextAt(int fd, std::string_view text, off_t offset) {
+    iovec piece{const_cast<char*>(text.data()), text.size()};
+    return WriteAllAt(fd, std::span(&piece, 1), offset);
+}
+
 // Reserves the space for the new text before overwriting anything, so that a
 // full disk fails while the old text is still whole. Where the file system
 // cannot reserve, the part past the old end is written first instead, and
 // cut off again if that fails.
-Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::string& path) {
+Expected<> ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::string& path) {
     auto newSize = static_cast<off_t>(text.size());
     if (newSize <= oldSize)
         return {};
@@ -79,7 +100,7 @@ Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::stri
         return {};
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return SystemError("write", path, errno);
-    if (int errnum = WriteAllAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize)) {
+    if (int errnum = WriteTextAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize)) {
         // Cutting the file back restores the old text exactly; should that
         // fail too, the write error is still the one to report.
         [[maybe_unused]] int restored = ::ftruncate(fd, oldSize);
@@ -90,129 +111,119 @@ Error ReserveSpace(int fd, std::string_view text, off_t oldSize, const std::stri
 
 }  // namespace
 
-Expected<FileReplacement> FileReplacement::Begin(DirectoryLock lock, const std::string& target,
-                                                 const std::string& displayPath, int existing) {
+Expected<FileReplacement> FileReplacement::Begin(UniqueFd lockedDirectory, ReplaceTarget target,
+                                                 const std::string& displayPath) {
     FileReplacement replacement;
-    replacement.lock_ = std::move(lock);
-    replacement.path_ = displayPath;
-    replacement.parent_ = GetParentPath(target);
-    replacement.name_ = target.substr(replacement.parent_.size());
-    const char* parent = replacement.parent_.empty() ? "." : replacement.parent_.c_str();
-    // Read access is needed only to flush the directory and to look for
-    // leftovers; a directory that only allows search or write still works.
-    replacement.directory_ = UniqueFd(::open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    replacement.directoryReadable_ = static_cast<bool>(replacement.directory_);
-    if (!replacement.directory_ && errno == EACCES)
-        replacement.directory_ = UniqueFd(::open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!replacement.directory_)
-        return SystemError("open", displayPath, errno);
-    int directory = replacement.directory_.get();
-    const std::string& name = replacement.name_;
+    replacement.lockedDirectory_ = std::move(lockedDirectory);
+    replacement.target_ = std::move(target);
+    replacement.displayPath_ = displayPath;
+    try {
+        replacement.pending_.reserve(IOV_MAX);
+    } catch (const std::bad_alloc&) {
+        return SystemError("write", displayPath, ENOMEM);
+    }
+    replacement.strategy_ = TRY(replacement.Choose(displayPath));
+    return replacement;
+}
 
-    if (replacement.lock_.held() && replacement.directoryReadable_)
+Expected<FileReplacement::Strategy> FileReplacement::Choose(const std::string& displayPath) {
+    int directory = target_.directory.fd.get();
+    const std::string& name = target_.name;
+    // Leftovers can only be told from the files of runs still saving under
+    // the lock, and only be found in a directory that can be read.
+    if (lockedDirectory_ && target_.directory.readable)
         TempFile::RemoveLeftovers(directory, name);
 
-    if (existing < 0) {
-        if (int errnum = replacement.temp_.Create(directory, name, 0777))
-            return SystemError("open", displayPath, errnum);
-        return replacement;
+    if (!target_.existing.fd) {
+        TRY(temp_.Create(directory, name, 0777, displayPath));
+        return Strategy::Rename;
     }
-    replacement.existing_ = true;
-    struct stat status;
-    if (::fstat(existing, &status) != 0)
-        return SystemError("open", displayPath, errno);
+    int existing = target_.existing.fd.get();
     // Whether the caller may write the file, asked without opening it for
     // writing: a watcher of the old file would take that for a change.
     if (::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return SystemError("open", displayPath, errno);
-
-    if (status.st_nlink > 1)
-        return replacement;
-    if (int errnum = replacement.temp_.Create(directory, name, 0600)) {
-        if (InPlaceCanServe(errnum))
-            return replacement;
-        return SystemError("open", displayPath, errnum);
+    if (target_.existing.status.st_nlink > 1 || IsMountedOnItsOwn(existing, directory))
+        return Strategy::InPlace;
+    if (auto created = temp_.Create(directory, name, 0600, displayPath); !created) {
+        if (InPlaceCanServe(created.error().errnum))
+            return Strategy::InPlace;
+        return std::unexpected(created.error());
     }
-    if (!CopyOwnerAndAttributes(existing, replacement.temp_.fd(), status))
-        replacement.temp_.Remove();
-    return replacement;
-}
-
-Error FileReplacement::Write(std::string_view text) {
-    if (!temp_) {
-        try {
-            inPlaceText_.append(text);
-        } catch (const std::bad_alloc&) {
-            return SystemError("write", path_, ENOMEM);
-        }
-        return {};
-    }
-    if (int errnum = WriteAllAt(temp_.fd(), text, written_))
-        return SystemError("write", path_, errnum);
-    written_ += static_cast<off_t>(text.size());
-    return {};
-}
-
-Error FileReplacement::Commit() {
-    if (!temp_)
-        return CommitInPlace();
-    std::string tempName = temp_.name();
-    if (auto failure = temp_.SyncAndRenameOver(name_)) {
-        // A file that is a mount point of its own cannot be renamed over:
-        // it takes the text that is now complete in the temporary file.
-        bool renameRefused =
-            failure.operation == "rename" && (failure.errnum == EBUSY || failure.errnum == EXDEV) && existing_;
-        if (!renameRefused)
-            return SystemError(failure.operation, path_, failure.errnum);
-        UniqueFd written(::openat(directory_.get(), tempName.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!written)
-            return SystemError("read", path_, errno);
-        try {
-            auto text = ReadAll(written.get(), path_);
-            if (!text)
-                return text.error();
-            inPlaceText_ = std::move(*text);
-        } catch (const std::bad_alloc&) {
-            return SystemError("write", path_, ENOMEM);
-        }
+    if (!CopyOwnerAndAttributes(existing, temp_.fd(), target_.existing.status)) {
         temp_.Remove();
-        return CommitInPlace();
+        return Strategy::InPlace;
     }
-    return FlushDirectory();
+    return Strategy::Rename;
 }
 
-// The rename only becomes durable once the directory is on disk as well.
-// A directory the caller cannot read cannot be flushed; the rename stands.
-Error FileReplacement::FlushDirectory() {
-    if (directoryReadable_ && ::fsync(directory_.get()) != 0)
-        return SystemError("fsync", parent_, errno);
+void FileReplacement::Write(std::string_view piece) {
+    if (error_ || piece.empty())
+        return;
+    if (strategy_ == Strategy::InPlace) {
+        try {
+            inPlaceText_.append(piece);
+        } catch (const std::bad_alloc&) {
+            error_ = Error{"write", displayPath_, ENOMEM, {}};
+        }
+        return;
+    }
+    if (pending_.size() == pending_.capacity())
+        WritePending();
+    pending_.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+}
+
+void FileReplacement::WritePending() {
+    off_t size = 0;
+    for (const iovec& piece : pending_)
+        size += static_cast<off_t>(piece.iov_len);
+    if (int errnum = WriteAllAt(temp_.fd(), pending_, written_))
+        error_ = Error{"write", displayPath_, errnum, {}};
+    written_ += size;
+    pending_.clear();
+}
+
+Expected<> FileReplacement::Commit() {
+    if (strategy_ == Strategy::Rename && !error_)
+        WritePending();
+    if (error_)
+        return std::unexpected(*error_);
+    return strategy_ == Strategy::Rename ? CommitByRename() : CommitInPlace();
+}
+
+Expected<> FileReplacement::CommitByRename() {
+    TRY(temp_.SyncAndRenameOver(target_.name, displayPath_));
+    // The rename only becomes durable once the directory is on disk as well.
+    // A directory the caller cannot read cannot be flushed; the rename stands.
+    if (target_.directory.readable && ::fsync(target_.directory.fd.get()) != 0)
+        return SystemError("fsync", target_.directoryPath, errno);
     return {};
 }
 
-Error FileReplacement::CommitInPlace() {
+Expected<> FileReplacement::CommitInPlace() {
     // A signal that ended the run halfway through would leave the old text
     // partly overwritten.
     TerminationDeferred deferred;
-    UniqueFd fd(::openat(directory_.get(), name_.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(target_.directory.fd.get(), target_.name.c_str(),
+                         O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd)
-        return SystemError("open", path_, errno);
+        return SystemError("open", displayPath_, errno);
     struct stat status;
     if (::fstat(fd.get(), &status) != 0)
-        return SystemError("write", path_, errno);
+        return SystemError("write", displayPath_, errno);
     if (!S_ISREG(status.st_mode))
-        return PathError("write", path_, "not a regular file");
-    if (Error error = ReserveSpace(fd.get(), inPlaceText_, status.st_size, path_))
-        return error;
-    if (int errnum = WriteAllAt(fd.get(), inPlaceText_, 0))
-        return SystemError("write", path_, errnum);
+        return PathError("write", displayPath_, "not a regular file");
+    TRY(ReserveSpace(fd.get(), inPlaceText_, status.st_size, displayPath_));
+    if (int errnum = WriteTextAt(fd.get(), inPlaceText_, 0))
+        return SystemError("write", displayPath_, errnum);
     // Set whatever the length is now: another program may have made the
     // file longer since it was read.
     if (::ftruncate(fd.get(), static_cast<off_t>(inPlaceText_.size())) != 0)
-        return SystemError("write", path_, errno);
+        return SystemError("write", displayPath_, errno);
     if (::fsync(fd.get()) != 0)
-        return SystemError("write", path_, errno);
+        return SystemError("write", displayPath_, errno);
     if (int errnum = fd.Close())
-        return SystemError("close", path_, errnum);
+        return SystemError("close", displayPath_, errnum);
     return {};
 }
 

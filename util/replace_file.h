@@ -1,69 +1,82 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
+#include <sys/uio.h>
+#include <vector>
 
 #include "util/error.h"
 #include "util/file.h"
-#include "util/lock.h"
 #include "util/temp_file.h"
 
 namespace mevo {
 
+// The file a save replaces: its directory, its name there and, when it
+// exists, the file opened for reading.
+struct ReplaceTarget {
+    Directory directory;
+    std::string directoryPath;
+    std::string name;
+    OpenedFile existing;
+};
+
 // A new version of a file, given piece by piece and put in place by Commit,
-// so that a reader, a crash or a full disk leaves either the complete old
-// contents or the complete new ones. Dropped without Commit, it leaves the
-// file and its directory as they were.
+// so that a reader, a crash, a power cut or a full disk leaves either the
+// complete old contents or the complete new ones. Dropped without Commit, it
+// leaves the file and its directory as they were.
 //
-// It is begun from the save's lock and keeps it until it is dropped, so the
-// temporary file never outlives the lock. The new text goes to a temporary
-// file beside the target, which is flushed and renamed over it; the
-// directory is flushed after that where it can be opened. An existing file
-// keeps its mode, owner, group and exactly its extended attributes (ACLs
-// included); a new one gets what any file created there gets, from 0777
-// reduced by the umask or the directory's default ACL. The old file is
-// never opened for writing on this way.
-//
-// Where a rename would not keep the file the same file (a second hard link,
-// a bind mount of the file itself, an owner or attribute that cannot be
-// copied, a directory the caller may not create files in or that has no
-// room for one more), the text is collected and the file rewritten in place
-// on Commit instead: the space is reserved first and the length set last,
-// so a full disk fails before any old byte is lost. SIGTERM, SIGINT and
-// SIGHUP wait until that rewrite is done.
+// It keeps the save's locked directory until it is dropped, so the
+// temporary file never outlives the lock. How the text is put in place is
+// chosen once, by Begin:
+// - Rename: the text goes to a temporary file beside the target, which is
+//   flushed and renamed over it; the directory is flushed after that where
+//   it can be read. An existing file keeps its mode, owner, group and
+//   exactly its extended attributes (ACLs included); a new one gets what any
+//   file created there gets. The old file is never opened for writing.
+// - InPlace, where a rename would not keep the file the same file (a second
+//   hard link, a file that is a mount point of its own, an owner or
+//   attribute that cannot be copied, a directory the caller may not create
+//   files in or that has no room for one more): the text is collected and
+//   the file rewritten on Commit, the space reserved first and the length
+//   set last, so a full disk fails before any old byte is lost. SIGTERM,
+//   SIGINT and SIGHUP wait until that rewrite is done.
 class FileReplacement {
 public:
-    // target is the file itself, with no symbolic link left to follow;
-    // existing is it opened for reading, or -1 when there is none yet.
-    // Every message names displayPath.
-    static Expected<FileReplacement> Begin(DirectoryLock lock, const std::string& target,
-                                           const std::string& displayPath, int existing);
+    enum class Strategy { Rename, InPlace };
 
-    FileReplacement() = default;
+    // Messages name displayPath, except that of the directory's flush.
+    static Expected<FileReplacement> Begin(UniqueFd lockedDirectory, ReplaceTarget target,
+                                           const std::string& displayPath);
+
     FileReplacement(FileReplacement&&) noexcept = default;
 
-    Error Write(std::string_view text);
+    Strategy strategy() const { return strategy_; }
+
+    // Appends piece, which must stay valid until Commit. A failure is kept
+    // and reported by Commit; the pieces after it are dropped.
+    void Write(std::string_view piece);
     // Once the rename has happened the file has the new text, even when the
     // flush of the directory that follows fails; that failure's message
     // names the directory and the operation fsync.
-    Error Commit();
+    Expected<> Commit();
 
 private:
-    Error CommitInPlace();
-    Error FlushDirectory();
+    FileReplacement() = default;
+    Expected<Strategy> Choose(const std::string& displayPath);
+    void WritePending();
+    Expected<> CommitByRename();
+    Expected<> CommitInPlace();
 
-    DirectoryLock lock_;
-    std::string path_;
-    std::string parent_;
-    std::string name_;
-    UniqueFd directory_;
-    bool directoryReadable_ = false;
-    bool existing_ = false;
+    UniqueFd lockedDirectory_;
+    ReplaceTarget target_;
+    std::string displayPath_;
+    Strategy strategy_ = Strategy::Rename;
     TempFile temp_;
+    std::vector<iovec> pending_;  // pieces not yet written to the temporary file
     off_t written_ = 0;
-    // With no temporary file, the whole new text waits here for Commit.
     std::string inPlaceText_;
+    std::optional<Error> error_;
 };
 
 }  // namespace mevo

@@ -67,7 +67,7 @@ void RemoveIfLeftOver(int directory, const char* name) {
 TempFile::TempFile(TempFile&& other) noexcept
     : directory_(other.directory_), name_(std::exchange(other.name_, {})), fd_(std::move(other.fd_)) {}
 
-int TempFile::Create(int directory, std::string_view target, mode_t mode) {
+Expected<> TempFile::Create(int directory, std::string_view target, mode_t mode, const std::string& displayPath) {
     std::string prefix = Prefix(target);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         std::string name = prefix + Suffix(attempt);
@@ -78,26 +78,26 @@ int TempFile::Create(int directory, std::string_view target, mode_t mode) {
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
-            return errno;
+            return SystemError("open", displayPath, errno);
         }
         fd_ = UniqueFd(fd);
         directory_ = directory;
         name_ = std::move(name);
         RemoveOnTermination(directory_, name_);
         ::flock(fd, LOCK_EX | LOCK_NB);
-        return 0;
+        return {};
     }
-    return EEXIST;
+    return SystemError("open", displayPath, EEXIST);
 }
 
 // The data must be on disk before the name points at it, or a crash could
 // leave the name on an empty file. The file stays open, and so held, until
 // it has its new name.
-TempFile::Failure TempFile::SyncAndRenameOver(const std::string& target) {
+Expected<> TempFile::SyncAndRenameOver(const std::string& target, const std::string& displayPath) {
     if (::fsync(fd_.get()) != 0)
-        return {"write", errno};
+        return SystemError("write", displayPath, errno);
     if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0)
-        return {"rename", errno};
+        return SystemError("rename", displayPath, errno);
     ForgetRemovalOnTermination();
     name_.clear();
     fd_.Close();

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "util/error.h"
 #include "util/file.h"
 
 namespace mevo {
@@ -24,22 +25,16 @@ public:
     ~TempFile() { Remove(); }
 
     // Creates the file in directory, which must stay open while the object
-    // lives. Returns 0 or an errno.
-    int Create(int directory, std::string_view target, mode_t mode);
+    // lives. Messages name displayPath, as do those of SyncAndRenameOver.
+    Expected<> Create(int directory, std::string_view target, mode_t mode, const std::string& displayPath);
     int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
     explicit operator bool() const { return !name_.empty(); }
 
-    // The step that failed ("write" or "rename") and its errno.
-    struct Failure {
-        std::string_view operation;
-        int errnum = 0;
-        explicit operator bool() const { return errnum != 0; }
-    };
-
-    // Flushes the data to disk and renames the file over target, in the
-    // same directory; once renamed, the file is no longer removed.
-    Failure SyncAndRenameOver(const std::string& target);
+    // Flushes the data to disk ("write" when that fails) and renames the
+    // file over target, in the same directory; once renamed, the file is no
+    // longer removed.
+    Expected<> SyncAndRenameOver(const std::string& target, const std::string& displayPath);
     void Remove();
 
     // Removes, from directory, the temporary files for target that runs left

@@ -61,7 +61,7 @@ std::size_t TrailingSpaceLength(std::string_view text) {
 
 }  // namespace
 
-std::string_view TrimSlowly(std::string_view text) {
+std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
     while (!text.empty()) {
         std::size_t length = LeadingSpaceLength(text);
         if (length == 0)
@@ -77,13 +77,24 @@ std::string_view TrimSlowly(std::string_view text) {
     return text;
 }
 
+StringMap::StringMap(const StringMap& other) : entries_(other.entries_) {
+    for (std::size_t position = 0; position < entries_.size(); ++position)
+        positions_.emplace(entries_[position].first, position);
+}
+
+StringMap& StringMap::operator=(const StringMap& other) {
+    if (this != &other)
+        *this = StringMap(other);
+    return *this;
+}
+
 void StringMap::Set(std::string_view key, std::string_view value) {
     if (auto position = Find(key)) {
         entries_[*position].second = value;
         return;
     }
-    positions_.emplace(std::string(key), entries_.size());
-    entries_.emplace_back(std::string(key), std::string(value));
+    const Entry& entry = entries_.emplace_back(std::string(key), std::string(value));
+    positions_.emplace(entry.first, entries_.size() - 1);
 }
 
 std::optional<std::size_t> StringMap::Find(std::string_view key) const {

@@ -1,19 +1,19 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace mevo {
 
 // Removes Unicode White_Space from both ends of a byte string. Bytes that are
 // not valid UTF-8, and U+FEFF, are never white space.
-std::string_view TrimSlowly(std::string_view text);
+std::string_view TrimUnicodeWhiteSpace(std::string_view text);
 
 // An ASCII byte that is not white space (nor part of a multi-byte character).
 constexpr bool IsNonSpaceAscii(unsigned char byte) { return byte > 0x20 && byte < 0x80; }
@@ -24,7 +24,7 @@ inline std::string_view Trim(std::string_view text) {
     if (!text.empty() && IsNonSpaceAscii(static_cast<unsigned char>(text.front())) &&
         IsNonSpaceAscii(static_cast<unsigned char>(text.back())))
         return text;
-    return TrimSlowly(text);
+    return TrimUnicodeWhiteSpace(text);
 }
 
 // The text before the first "=" and everything after it; nullopt without "=".
@@ -45,6 +45,13 @@ class StringMap {
 public:
     using Entry = std::pair<std::string, std::string>;
 
+    StringMap() = default;
+    // A copy indexes its own keys; a move keeps the keys where they are.
+    StringMap(const StringMap& other);
+    StringMap& operator=(const StringMap& other);
+    StringMap(StringMap&&) noexcept = default;
+    StringMap& operator=(StringMap&&) noexcept = default;
+
     void Set(std::string_view key, std::string_view value);
     // The position of key in iteration order, or nullopt when absent.
     std::optional<std::size_t> Find(std::string_view key) const;
@@ -56,12 +63,9 @@ public:
     auto end() const { return entries_.end(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
-    };
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> positions_;
+    // A deque, so that the keys stay where they are and the index can view them.
+    std::deque<Entry> entries_;
+    std::unordered_map<std::string_view, std::size_t> positions_;
 };
 
 }  // namespace mevo

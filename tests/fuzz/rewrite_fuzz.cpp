@@ -68,28 +68,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string text = provider.ConsumeRemainingBytesAsString();
 
-    mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
+    mevo::Rewrite rewrite = mevo::RewriteConfText(text, updates);
     Expected expected = ExpectedRewrite(text, updates);
     CHECK(reference::SplitLines(rewrite.text) == expected.lines);
     CHECK(rewrite.invalidLines == expected.invalid);
 
-    // Handed over in chunks, as a save reads the file, the text comes out the
-    // same.
-    mevo::ConfRewriter rewriter(updates);
-    std::string chunked;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t size = std::min<std::size_t>(text.size() - at, 1 + (at * 7 + text.size()) % 13);
-        rewriter.Feed(std::string_view(text).substr(at, size), chunked);
-        at += size;
-    }
-    rewriter.Finish(chunked);
-    CHECK(chunked == rewrite.text);
-    CHECK(rewriter.invalidLines() == expected.invalid);
+    // Every piece points into the text, into the updates or at a one-byte
+    // constant, so that a save can gather pieces and write them later.
+    auto within = [](std::string_view piece, std::string_view whole) {
+        return piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
+    };
+    std::string joined;
+    mevo::RewriteConf(text, updates, [&](std::string_view piece) {
+        bool fromUpdates = false;
+        for (const auto& [key, value] : updates)
+            fromUpdates = fromUpdates || within(piece, key) || within(piece, value);
+        CHECK(within(piece, text) || fromUpdates || piece == "=" || piece == "\n");
+        joined.append(piece);
+    });
+    CHECK(joined == rewrite.text);
 
     // A save of the saved text changes nothing but adds the one empty line.
     if (!commentKey) {
         std::string saved = rewrite.text;
-        CHECK(mevo::RewriteConf(saved, updates).text == saved + "\n");
+        CHECK(mevo::RewriteConfText(saved, updates).text == saved + "\n");
     }
     return 0;
 }

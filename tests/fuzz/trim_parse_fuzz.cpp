@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // key makes the line a comment.
     mevo::StringMap updates;
     updates.Set(key, value);
-    std::vector<std::string> lines = reference::SplitLines(mevo::RewriteConf("", updates).text);
+    std::vector<std::string> lines = reference::SplitLines(mevo::RewriteConfText("", updates).text);
     CHECK(lines.size() == 3 && lines[0].empty() && lines[1].empty());
     auto stored = mevo::parseKV(lines[2]);
     CHECK(stored);

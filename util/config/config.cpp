@@ -1,11 +1,11 @@
 #include "util/config/config.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
-#include <memory>
 #include <new>
+#include <type_traits>
 #include <unistd.h>
+#include <vector>
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
@@ -21,101 +21,100 @@ namespace {
 
 StringMap kvMap;
 
-// A run waiting for another's save gives up after this long.
-constexpr std::chrono::seconds kLockTimeout{10};
+using Stage = SaveFailure::Stage;
 
-// The file is read and its new text written in pieces of this size, so that
-// a save needs little memory and keeps its data in the processor's caches.
-constexpr std::size_t kChunkSize = 256 * 1024;
+template <typename T = void>
+using SaveExpected = std::expected<T, SaveFailure>;
 
-SaveFailure WriteFailure(Error error) { return SaveFailure{SaveFailure::Stage::Write, std::move(error)}; }
-SaveFailure ReadFailure(Error error) { return SaveFailure{SaveFailure::Stage::Read, std::move(error)}; }
+// The outcome of a step of the save, its failure marked with the stage.
+template <typename T>
+SaveExpected<T> At(Stage stage, Expected<T> outcome) {
+    if (!outcome)
+        return std::unexpected(SaveFailure{stage, std::move(outcome).error()});
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(outcome).value();
+}
 
-// Creates the file's directory when it is missing, and flushes the entry
-// that names it, so that a save that succeeds survives a power cut as a
-// whole and not as a file whose directory is lost.
-std::optional<SaveFailure> EnsureDirectory(const std::string& directory) {
-    bool existed = IsDirectory(directory);
-    if (Error error = MakeDirs(directory))
-        return WriteFailure(Error("创建文件夹 " + directory + " 失败: " + error.message()));
-    if (existed)
-        return std::nullopt;
+// Creates the file's directory and flushes the one that names it, so that
+// a save that succeeds survives a power cut as a whole and not as a file
+// whose directory is lost.
+SaveExpected<> CreateDirectory(const std::string& directory) {
+    TRY(At(Stage::MakeDirectory, MakeDirs(directory)));
     std::string parent = GetParentPath(directory);
     UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd && ::fsync(fd.get()) != 0)
-        return WriteFailure(SystemError("fsync", parent, errno));
-    return std::nullopt;
+        return At<void>(Stage::Write, SystemError("fsync", parent, errno));
+    return {};
+}
+
+// The file's directory, created when it is missing. It is opened once and
+// serves the lock, the look-up of the file and the flush.
+SaveExpected<Directory> OpenConfigDirectory(const std::string& path) {
+    auto directory = OpenDirectory(path, ConfigFilePath);
+    if (!directory && (directory.error().errnum == ENOENT || directory.error().errnum == ENOTDIR)) {
+        TRY(CreateDirectory(path));
+        directory = OpenDirectory(path, ConfigFilePath);
+    }
+    return At(Stage::Write, std::move(directory));
+}
+
+// The file to replace, in directory or, through trusted links, elsewhere.
+SaveExpected<ReplaceTarget> FindConfigFile(const Directory& directory, const std::string& directoryPath) {
+    std::string name = ConfigFilePath.substr(directoryPath.size());
+    OpenedFile file = TRY(At(Stage::Read, OpenExisting(directory.fd.get(), name, ConfigFilePath)));
+    if (!file.IsLink()) {
+        UniqueFd same(::fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!same)
+            return At<ReplaceTarget>(Stage::Write, SystemError("open", ConfigFilePath, errno));
+        return ReplaceTarget{Directory{std::move(same), directory.readable}, directoryPath, name, std::move(file)};
+    }
+    std::string target = TRY(At(Stage::Read, ResolveTrustedLinks(ConfigFilePath, ConfigFilePath)));
+    std::string targetDirectoryPath = GetParentPath(target);
+    Directory targetDirectory = TRY(At(Stage::Write, OpenDirectory(targetDirectoryPath, ConfigFilePath)));
+    name = target.substr(targetDirectoryPath.size());
+    file = TRY(At(Stage::Read, OpenExisting(targetDirectory.fd.get(), name, ConfigFilePath)));
+    if (file.IsLink())
+        return At<ReplaceTarget>(Stage::Read, SystemError("open", ConfigFilePath, ELOOP));
+    return ReplaceTarget{std::move(targetDirectory), targetDirectoryPath, name, std::move(file)};
+}
+
+// The text of the file, or none when there is no file yet.
+SaveExpected<FileText> ReadConfigFile(const OpenedFile& file) {
+    if (!file.fd)
+        return FileText();
+    return At(Stage::Read, FileText::Read(file, ConfigFilePath));
+}
+
+// Rewrites text into replacement. Without a replacement the rewrite still
+// runs, for the invalid lines it reports.
+SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text, FileReplacement* replacement) {
+    try {
+        return RewriteConf(text, kvMap, [replacement](std::string_view piece) {
+            if (replacement)
+                replacement->Write(piece);
+        });
+    } catch (const std::bad_alloc&) {
+        return At<std::vector<std::string_view>>(Stage::Read, SystemError("read", ConfigFilePath, ENOMEM));
+    }
 }
 
 // The save up to the release of its lock. Under the lock it does I/O on the
-// file only: the invalid lines it finds are left in invalidLines, for the
+// file only: the invalid lines it finds, views into text, are left for the
 // caller to report once the lock is released.
-std::optional<SaveFailure> SaveLocked(std::vector<std::string>& invalidLines) {
-    std::string directory = GetParentPath(ConfigFilePath);
-    if (!FileExist(ConfigFilePath)) {
-        if (auto failure = EnsureDirectory(directory))
-            return failure;
-    }
-
-    auto lock = DirectoryLock::Acquire(directory, ConfigFilePath, kLockTimeout);
-    if (!lock)
-        return WriteFailure(lock.error());
-
-    auto target = ResolveTrustedLinks(ConfigFilePath, ConfigFilePath);
-    if (!target)
-        return ReadFailure(target.error());
-    UniqueFd source;
-    if (FileExist(*target)) {
-        auto opened = OpenForReading(*target, ConfigFilePath);
-        if (!opened)
-            return ReadFailure(opened.error());
-        source = std::move(*opened);
-    }
-
-    // The new text is written while the old one is read. A failed write is
-    // kept and the reading goes on to the end, so that every invalid line is
-    // still reported and a failed read still decides the outcome, just as
-    // when the whole file is read before anything is written.
-    Error writeError;
-    auto replacement = FileReplacement::Begin(std::move(*lock), *target, ConfigFilePath, source.get());
+SaveExpected<> SaveLocked(std::optional<FileText>& text, std::vector<std::string_view>& invalidLines) {
+    std::string directoryPath = GetParentPath(ConfigFilePath);
+    Directory directory = TRY(OpenConfigDirectory(directoryPath));
+    bool locked = TRY(At(Stage::Write, LockDirectory(directory.fd.get(), ConfigFilePath)));
+    ReplaceTarget target = TRY(FindConfigFile(directory, directoryPath));
+    text.emplace(TRY(ReadConfigFile(target.existing)));
+    auto replacement =
+        FileReplacement::Begin(locked ? std::move(directory.fd) : UniqueFd(), std::move(target), ConfigFilePath);
+    invalidLines = TRY(Rewrite(text->view(), replacement ? &*replacement : nullptr));
     if (!replacement)
-        writeError = replacement.error();
-    auto flush = [&](std::string& out) {
-        if (!writeError)
-            writeError = replacement->Write(out);
-        out.clear();
-    };
-
-    StringMap updates = KeyValues();
-    ConfRewriter rewriter(updates);
-    try {
-        std::string out;
-        out.reserve(2 * kChunkSize);
-        if (source) {
-            auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-            for (;;) {
-                auto count = ReadSome(source.get(), std::span(buffer.get(), kChunkSize), ConfigFilePath);
-                if (!count)
-                    return ReadFailure(count.error());
-                if (*count == 0)
-                    break;
-                rewriter.Feed(std::string_view(buffer.get(), *count), out);
-                if (out.size() >= kChunkSize)
-                    flush(out);
-            }
-        }
-        rewriter.Finish(out);
-        flush(out);
-    } catch (const std::bad_alloc&) {
-        return ReadFailure(SystemError("read", ConfigFilePath, ENOMEM));
-    }
-
-    invalidLines = std::move(rewriter.invalidLines());
-    if (writeError)
-        return WriteFailure(std::move(writeError));
-    if (Error error = replacement->Commit())
-        return WriteFailure(std::move(error));
-    return std::nullopt;
+        return std::unexpected(SaveFailure{Stage::Write, std::move(replacement).error()});
+    return At(Stage::Write, replacement->Commit());
 }
 
 }  // namespace
@@ -128,20 +127,22 @@ std::optional<std::string> Get(std::string_view key) {
     return std::nullopt;
 }
 
-StringMap KeyValues() { return kvMap; }
+const StringMap& KeyValues() { return kvMap; }
 
-Error GetConfigFileContent(const std::function<void(std::string_view)>& consume) {
+Expected<> GetConfigFileContent(const std::function<void(std::string_view)>& consume) {
     return ReadInPieces(ConfigFilePath, ConfigFilePath, consume);
 }
 
-std::optional<SaveFailure> SaveConf() {
-    std::vector<std::string> invalidLines;
-    auto failure = SaveLocked(invalidLines);
-    if (failure && failure->stage == SaveFailure::Stage::Read)
-        return failure;
-    for (const std::string& line : invalidLines)
-        Print("kv invalid: ", line, "\n");
-    return failure;
+std::expected<void, SaveFailure> SaveConf() {
+    std::optional<FileText> text;
+    std::vector<std::string_view> invalidLines;
+    auto saved = SaveLocked(text, invalidLines);
+    if (!saved && saved.error().stage == Stage::Read)
+        return saved;
+    BufferedOutput out;
+    for (std::string_view line : invalidLines)
+        out.Print("kv invalid: ", line, "\n");
+    return saved;
 }
 
 }  // namespace mevo
