@@ -99,6 +99,15 @@ TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
+// The report of invalid lines comes after the file is rewritten: it shows
+// the lines as they were, not the new bytes now at their place in the file.
+TEST_F(EndToEnd, InPlaceSavesReportTheInvalidLinesAsTheyWere) {
+    WriteConf("a=1\nbad line\n");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+    ExpectRun(RunMevo({"config", "a=12345"}), "a=12345\nkv invalid: bad line\n", 0);
+    EXPECT_EQ(ReadFile("/etc/mevo/second"), "a=12345\nbad line\n\n");
+}
+
 TEST_F(EndToEnd, NoFreeInodeMeansSavingInPlace) {
     ::mkdir("/etc/mevo", 0755);
     // Room for the directory and the file, and for no temporary file.

@@ -81,30 +81,32 @@ TEST(ReadInPieces, ExplainsWhatCannotBeRead) {
     }
 }
 
-// The text as a save reads it: mapped where it can be, read otherwise.
-Expected<std::string> ReadText(const std::string& path) {
+// The text as a save reads it.
+Expected<std::string> ReadText(const std::string& path, FileText::Kind kind) {
     OpenedFile file = TRY(OpenExisting(AT_FDCWD, path, path));
     if (!file.fd)
         return SystemError("open", path, file.missing);
-    FileText text = TRY(FileText::Read(file, path));
+    FileText text = TRY(FileText::Read(file, kind, path));
     return std::string(text.view());
 }
 
-TEST(FileText, HoldsTheWholeFileMappedOrRead) {
+TEST(FileText, HoldsTheWholeFileMappedOrCopied) {
     TempDir dir;
     std::string bytes = std::string("a=1\r\n\0b", 8) + std::string(300000, 'x');
     WriteFile(dir / "conf", bytes);
     WriteFile(dir / "empty", "");
     std::vector<std::pair<std::string, std::string>> cases = {
         {dir / "conf", bytes}, {dir / "empty", ""}, {"/proc/self/comm", "unit_tests\n"}};
-    for (const auto& [path, expected] : cases) {
-        auto text = ReadText(path);
-        ASSERT_TRUE(text) << Message(text.error());
-        EXPECT_EQ(*text, expected) << path;
+    for (auto kind : {FileText::Kind::Mapped, FileText::Kind::Copied}) {
+        for (const auto& [path, expected] : cases) {
+            auto text = ReadText(path, kind);
+            ASSERT_TRUE(text) << Message(text.error());
+            EXPECT_EQ(*text, expected) << path;
+        }
+        auto directory = ReadText(dir.path().string(), kind);
+        ASSERT_FALSE(directory);
+        EXPECT_EQ(Message(directory.error()), "read " + dir.path().string() + ": is a directory");
     }
-    auto directory = ReadText(dir.path().string());
-    ASSERT_FALSE(directory);
-    EXPECT_EQ(Message(directory.error()), "read " + dir.path().string() + ": is a directory");
 }
 
 }  // namespace

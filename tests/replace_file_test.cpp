@@ -17,15 +17,18 @@
 namespace mevo {
 namespace {
 
-// The file at path, through its links, as a save finds it.
+// Where the file at path is, through its links, as a save finds it.
 Expected<ReplaceTarget> TargetOf(const std::string& path) {
     std::string target = TRY(ResolveTrustedLinks(path, path));
     ReplaceTarget found;
     found.directoryPath = GetParentPath(target);
     found.name = target.substr(found.directoryPath.size());
     found.directory = TRY(OpenDirectory(found.directoryPath, path));
-    found.existing = TRY(OpenExisting(found.directory.fd.get(), found.name, path));
     return found;
+}
+
+Expected<OpenedFile> Existing(const ReplaceTarget& target, const std::string& path) {
+    return OpenExisting(target.directory.fd.get(), target.name, path);
 }
 
 // The text written in two pieces, under the lock of the file's directory.
@@ -34,7 +37,9 @@ Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     bool held = TRY(LockDirectory(locked.fd.get(), path));
     EXPECT_TRUE(held);
     ReplaceTarget target = TRY(TargetOf(path));
-    FileReplacement replacement = TRY(FileReplacement::Begin(std::move(locked.fd), std::move(target), path));
+    OpenedFile existing = TRY(Existing(target, path));
+    FileReplacement replacement =
+        TRY(FileReplacement::Begin(std::move(locked.fd), std::move(target), existing, path));
     std::size_t half = text.size() / 2;
     replacement.Write(text.substr(0, half));
     replacement.Write(text.substr(half));
@@ -130,7 +135,9 @@ TEST_F(FileReplacementTest, DroppedWithoutCommitChangesNothing) {
     {
         auto target = TargetOf(conf);
         ASSERT_TRUE(target);
-        auto replacement = FileReplacement::Begin(UniqueFd(), std::move(*target), conf);
+        auto existing = Existing(*target, conf);
+        ASSERT_TRUE(existing);
+        auto replacement = FileReplacement::Begin(UniqueFd(), std::move(*target), *existing, conf);
         ASSERT_TRUE(replacement);
         EXPECT_EQ(replacement->strategy(), FileReplacement::Strategy::Rename);
         replacement->Write("new");

@@ -74,12 +74,13 @@ TEST(RewriteConf, HandsOverRunsOfTheTextItself) {
     std::vector<std::string_view> pieces;
     auto invalid = RewriteConf(text, updates, [&](std::string_view piece) { pieces.push_back(piece); });
     std::vector<std::string_view> expected = {
-        std::string_view(text).substr(0, 11), "b", "=", "9", std::string_view(text).substr(14, 1), "c", "=", "3",
+        std::string_view(text).substr(0, 11), "b=", "9", std::string_view(text).substr(14, 1), "c", "=", "3",
         std::string_view(text).substr(22), "\n", "\n", "z", "=", "0"};
     ASSERT_EQ(pieces, expected);
     EXPECT_EQ(pieces[0].data(), text.data());
-    EXPECT_EQ(pieces[3].data(), updates.At(0).second.data());
-    EXPECT_EQ(pieces[8].data(), text.data() + 22);
+    EXPECT_EQ(pieces[1].data(), text.data() + 11);
+    EXPECT_EQ(pieces[2].data(), updates.At(0).second.data());
+    EXPECT_EQ(pieces[7].data(), text.data() + 22);
     EXPECT_TRUE(invalid.empty());
 }
 

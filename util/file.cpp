@@ -162,13 +162,13 @@ Expected<std::string> ReadAll(int fd, std::size_t sizeHint, const std::string& p
 
 }  // namespace
 
-Expected<FileText> FileText::Read(const OpenedFile& file, const std::string& displayPath) {
+Expected<FileText> FileText::Read(const OpenedFile& file, Kind kind, const std::string& displayPath) {
     if (S_ISDIR(file.status.st_mode))
         return SystemError("read", displayPath, EISDIR);
     FileText text;
     auto size = static_cast<std::size_t>(file.status.st_size);
     // A size of 0 may just be a file system that does not know the size.
-    if (size > 0) {
+    if (size > 0 && kind == Kind::Mapped) {
         void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd.get(), 0);
         if (mapping != MAP_FAILED) {
             text.mapping_ = mapping;

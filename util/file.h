@@ -77,12 +77,15 @@ struct OpenedFile {
 };
 Expected<OpenedFile> OpenExisting(int directory, const std::string& name, const std::string& displayPath);
 
-// The whole text of an opened file, mapped from the page cache where the
-// file system allows it (no copy, and no memory of its own), read into
-// memory otherwise. The text must not be changed while it is held.
+// The whole text of an opened file. Mapped, it comes from the page cache
+// (no copy, and no memory of its own) and shows what is written to the file
+// later; a file that will be overwritten while its text is still needed is
+// read into memory of its own instead, and so is one whose file system
+// cannot map it.
 class FileText {
 public:
-    static Expected<FileText> Read(const OpenedFile& file, const std::string& displayPath);
+    enum class Kind { Mapped, Copied };
+    static Expected<FileText> Read(const OpenedFile& file, Kind kind, const std::string& displayPath);
 
     FileText() = default;
     FileText(FileText&& other) noexcept;

@@ -18,8 +18,8 @@ namespace {
 // has none. False when they cannot be listed.
 bool ListAttributes(int fd, std::vector<std::string>& names) {
     ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size < 0)
-        return errno == ENOTSUP;
+    if (size <= 0)
+        return size == 0 || errno == ENOTSUP;
     std::string list(static_cast<std::size_t>(size), '\0');
     size = ::flistxattr(fd, list.data(), list.size());
     if (size < 0)
@@ -112,7 +112,7 @@ Expected<> ReserveSpace(int fd, std::string_view text, off_t oldSize, const std:
 }  // namespace
 
 Expected<FileReplacement> FileReplacement::Begin(UniqueFd lockedDirectory, ReplaceTarget target,
-                                                 const std::string& displayPath) {
+                                                 const OpenedFile& existing, const std::string& displayPath) {
     FileReplacement replacement;
     replacement.lockedDirectory_ = std::move(lockedDirectory);
     replacement.target_ = std::move(target);
@@ -122,11 +122,12 @@ Expected<FileReplacement> FileReplacement::Begin(UniqueFd lockedDirectory, Repla
     } catch (const std::bad_alloc&) {
         return SystemError("write", displayPath, ENOMEM);
     }
-    replacement.strategy_ = TRY(replacement.Choose(displayPath));
+    replacement.strategy_ = TRY(replacement.Choose(existing));
     return replacement;
 }
 
-Expected<FileReplacement::Strategy> FileReplacement::Choose(const std::string& displayPath) {
+Expected<FileReplacement::Strategy> FileReplacement::Choose(const OpenedFile& existing) {
+    const std::string& displayPath = displayPath_;
     int directory = target_.directory.fd.get();
     const std::string& name = target_.name;
     // Leftovers can only be told from the files of runs still saving under
@@ -134,23 +135,22 @@ Expected<FileReplacement::Strategy> FileReplacement::Choose(const std::string& d
     if (lockedDirectory_ && target_.directory.readable)
         TempFile::RemoveLeftovers(directory, name);
 
-    if (!target_.existing.fd) {
+    if (!existing.fd) {
         TRY(temp_.Create(directory, name, 0777, displayPath));
         return Strategy::Rename;
     }
-    int existing = target_.existing.fd.get();
     // Whether the caller may write the file, asked without opening it for
     // writing: a watcher of the old file would take that for a change.
     if (::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         return SystemError("open", displayPath, errno);
-    if (target_.existing.status.st_nlink > 1 || IsMountedOnItsOwn(existing, directory))
+    if (existing.status.st_nlink > 1 || IsMountedOnItsOwn(existing.fd.get(), directory))
         return Strategy::InPlace;
     if (auto created = temp_.Create(directory, name, 0600, displayPath); !created) {
         if (InPlaceCanServe(created.error().errnum))
             return Strategy::InPlace;
         return std::unexpected(created.error());
     }
-    if (!CopyOwnerAndAttributes(existing, temp_.fd(), target_.existing.status)) {
+    if (!CopyOwnerAndAttributes(existing.fd.get(), temp_.fd(), existing.status)) {
         temp_.Remove();
         return Strategy::InPlace;
     }
@@ -166,6 +166,12 @@ void FileReplacement::Write(std::string_view piece) {
         } catch (const std::bad_alloc&) {
             error_ = Error{"write", displayPath_, ENOMEM, {}};
         }
+        return;
+    }
+    // Pieces that follow each other in memory, as a key and its value in
+    // the old text do, go out as one.
+    if (!pending_.empty() && static_cast<const char*>(pending_.back().iov_base) + pending_.back().iov_len == piece.data()) {
+        pending_.back().iov_len += piece.size();
         return;
     }
     if (pending_.size() == pending_.capacity())

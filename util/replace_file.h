@@ -12,13 +12,11 @@
 
 namespace mevo {
 
-// The file a save replaces: its directory, its name there and, when it
-// exists, the file opened for reading.
+// Where the file a save replaces is: its directory and its name there.
 struct ReplaceTarget {
     Directory directory;
     std::string directoryPath;
     std::string name;
-    OpenedFile existing;
 };
 
 // A new version of a file, given piece by piece and put in place by Commit,
@@ -45,9 +43,11 @@ class FileReplacement {
 public:
     enum class Strategy { Rename, InPlace };
 
+    // existing is the file as it is now, opened for reading, or no file.
+    // lockedDirectory is the directory whose lock the save holds, if any.
     // Messages name displayPath, except that of the directory's flush.
     static Expected<FileReplacement> Begin(UniqueFd lockedDirectory, ReplaceTarget target,
-                                           const std::string& displayPath);
+                                           const OpenedFile& existing, const std::string& displayPath);
 
     FileReplacement(FileReplacement&&) noexcept = default;
 
@@ -63,7 +63,7 @@ public:
 
 private:
     FileReplacement() = default;
-    Expected<Strategy> Choose(const std::string& displayPath);
+    Expected<Strategy> Choose(const OpenedFile& existing);
     void WritePending();
     Expected<> CommitByRename();
     Expected<> CommitInPlace();

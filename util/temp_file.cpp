@@ -114,7 +114,7 @@ void TempFile::Remove() {
 }
 
 void TempFile::RemoveLeftovers(int directory, std::string_view target) {
-    int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
     if (listing < 0)
         return;
     DIR* entries = ::fdopendir(listing);
@@ -122,6 +122,8 @@ void TempFile::RemoveLeftovers(int directory, std::string_view target) {
         ::close(listing);
         return;
     }
+    // The copy shares its position with the directory's descriptor.
+    ::rewinddir(entries);
     std::string prefix = Prefix(target);
     while (const dirent* entry = ::readdir(entries)) {
         if (IsTempName(entry->d_name, prefix))

@@ -60,15 +60,21 @@ SaveExpected<Directory> OpenConfigDirectory(const std::string& path) {
     return At(Stage::Write, std::move(directory));
 }
 
-// The file to replace, in directory or, through trusted links, elsewhere.
-SaveExpected<ReplaceTarget> FindConfigFile(const Directory& directory, const std::string& directoryPath) {
+// The file to replace, in directory or, through trusted links, elsewhere:
+// where it is, and the file as it is now, opened for reading.
+struct ConfigFile {
+    ReplaceTarget target;
+    OpenedFile existing;
+};
+
+SaveExpected<ConfigFile> FindConfigFile(const Directory& directory, const std::string& directoryPath) {
     std::string name = ConfigFilePath.substr(directoryPath.size());
     OpenedFile file = TRY(At(Stage::Read, OpenExisting(directory.fd.get(), name, ConfigFilePath)));
     if (!file.IsLink()) {
         UniqueFd same(::fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 0));
         if (!same)
-            return At<ReplaceTarget>(Stage::Write, SystemError("open", ConfigFilePath, errno));
-        return ReplaceTarget{Directory{std::move(same), directory.readable}, directoryPath, name, std::move(file)};
+            return At<ConfigFile>(Stage::Write, SystemError("open", ConfigFilePath, errno));
+        return ConfigFile{{Directory{std::move(same), directory.readable}, directoryPath, name}, std::move(file)};
     }
     std::string target = TRY(At(Stage::Read, ResolveTrustedLinks(ConfigFilePath, ConfigFilePath)));
     std::string targetDirectoryPath = GetParentPath(target);
@@ -76,15 +82,18 @@ SaveExpected<ReplaceTarget> FindConfigFile(const Directory& directory, const std
     name = target.substr(targetDirectoryPath.size());
     file = TRY(At(Stage::Read, OpenExisting(targetDirectory.fd.get(), name, ConfigFilePath)));
     if (file.IsLink())
-        return At<ReplaceTarget>(Stage::Read, SystemError("open", ConfigFilePath, ELOOP));
-    return ReplaceTarget{std::move(targetDirectory), targetDirectoryPath, name, std::move(file)};
+        return At<ConfigFile>(Stage::Read, SystemError("open", ConfigFilePath, ELOOP));
+    return ConfigFile{{std::move(targetDirectory), targetDirectoryPath, name}, std::move(file)};
 }
 
-// The text of the file, or none when there is no file yet.
-SaveExpected<FileText> ReadConfigFile(const OpenedFile& file) {
+// The text of the file, or none when there is no file yet. A file that is
+// rewritten in place is read into memory: a mapping would show the new text
+// in the invalid lines reported afterwards.
+SaveExpected<FileText> ReadConfigFile(const OpenedFile& file, bool rewrittenInPlace) {
     if (!file.fd)
         return FileText();
-    return At(Stage::Read, FileText::Read(file, ConfigFilePath));
+    auto kind = rewrittenInPlace ? FileText::Kind::Copied : FileText::Kind::Mapped;
+    return At(Stage::Read, FileText::Read(file, kind, ConfigFilePath));
 }
 
 // Rewrites text into replacement. Without a replacement the rewrite still
@@ -102,15 +111,18 @@ SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text, FileR
 
 // The save up to the release of its lock. Under the lock it does I/O on the
 // file only: the invalid lines it finds, views into text, are left for the
-// caller to report once the lock is released.
+// caller to report once the lock is released. A file that cannot be read
+// fails the save before one that cannot be replaced, and its invalid lines
+// are reported in either case.
 SaveExpected<> SaveLocked(std::optional<FileText>& text, std::vector<std::string_view>& invalidLines) {
     std::string directoryPath = GetParentPath(ConfigFilePath);
     Directory directory = TRY(OpenConfigDirectory(directoryPath));
     bool locked = TRY(At(Stage::Write, LockDirectory(directory.fd.get(), ConfigFilePath)));
-    ReplaceTarget target = TRY(FindConfigFile(directory, directoryPath));
-    text.emplace(TRY(ReadConfigFile(target.existing)));
-    auto replacement =
-        FileReplacement::Begin(locked ? std::move(directory.fd) : UniqueFd(), std::move(target), ConfigFilePath);
+    auto [target, existing] = TRY(FindConfigFile(directory, directoryPath));
+    auto replacement = FileReplacement::Begin(locked ? std::move(directory.fd) : UniqueFd(), std::move(target),
+                                              existing, ConfigFilePath);
+    bool inPlace = replacement && replacement->strategy() == FileReplacement::Strategy::InPlace;
+    text.emplace(TRY(ReadConfigFile(existing, inPlace)));
     invalidLines = TRY(Rewrite(text->view(), replacement ? &*replacement : nullptr));
     if (!replacement)
         return std::unexpected(SaveFailure{Stage::Write, std::move(replacement).error()});

@@ -103,8 +103,11 @@ private:
             }
             std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
             if ((key.empty() || IsPlain(key.back())) && (value.empty() || IsPlain(value.front()))) {
-                if (const std::string* update = UpdateOf(key))
-                    ReplaceSetting(line, key, *update);
+                if (const std::string* update = UpdateOf(key)) {
+                    Replace(line);
+                    Emit(line.substr(0, equals + 1));
+                    Emit(*update);
+                }
                 return;
             }
         }
