@@ -112,40 +112,87 @@ def tools(directory, lines):
     return key, target, other, listed
 
 
+def measure(directory, source, listed, key, runs, target, other):
+    """Medians of interleaved runs (each round runs every tool once, so that a
+    slow moment of the machine falls on all of them) and peak memory."""
+    times = {name: [] for name, _, _ in listed}
+    peaks = {}
+    for attempt in range(runs + 1):
+        for name, command, checked in listed:
+            # Every run starts from a fresh copy; the last round measures memory.
+            shutil.copyfile(source, target)
+            if os.path.exists(other):
+                os.unlink(other)
+            if attempt < runs:
+                times[name].append(run(command))
+            else:
+                peaks[name] = peak_memory(command)
+            if checked and not has_setting(checked, key, "new"):
+                sys.exit(f"{name} did not set {key}=new")
+    return {name: statistics.median(values) for name, values in times.items()}, peaks
+
+
+def shapes(directory):
+    """mevo's peak memory and time on files of unusual shape, against the
+    bound of file size + 4 MiB, with a tenth to spare."""
+    target = f"{directory}/mevo.conf"
+    cases = [
+        ("one 32 MiB line", lambda f: f.write("big=" + "v" * (32 * 2**20) + "\n")),
+        ("one invalid 32 MiB line", lambda f: f.write("x" * (32 * 2**20) + "\n")),
+        ("100,000 invalid lines", lambda f: f.writelines(f"invalid line {i}\n" for i in range(100_000))),
+        ("1,000,000 lines, CR LF", lambda f: f.writelines(f"k{i}=value-{i}\r\n" for i in range(1_000_000))),
+    ]
+    print("\nmevo config big=new on files of other shapes (peak memory against 1.1 x (file + 4 MiB)):")
+    for name, write in cases:
+        with open(target, "w") as f:
+            write(f)
+        size = os.path.getsize(target)
+        elapsed = run([os.environ["MEVO"], "config", "big=new"])
+        with open(target, "w") as f:
+            write(f)
+        peak = peak_memory([os.environ["MEVO"], "config", "big=new"])
+        limit = 1.1 * (size + 4 * 2**20)
+        print(f"  {name:<26} {size / 2**20:7.1f} MiB  {elapsed * 1000:8.2f} ms  "
+              f"peak {peak / 2**20:6.1f} MiB of {limit / 2**20:6.1f} MiB allowed")
+
+
+def many_keys(directory):
+    """50,000 settings at once: the time, and how many writes the
+    announcements took."""
+    target = f"{directory}/mevo.conf"
+    generate(target, 20)
+    arguments = [f"key{i}=value{i}" for i in range(50_000)]
+    elapsed = run([os.environ["MEVO"], "config", *arguments])
+    generate(target, 20)
+    with tempfile.NamedTemporaryFile("r") as trace:
+        subprocess.run(["strace", "-f", "-e", "trace=write,writev", "-o", trace.name, os.environ["MEVO"], "config",
+                        *arguments], stdout=subprocess.DEVNULL, check=True)
+        writes = sum(1 for line in trace if "(1," in line)
+    print(f"\n50,000 settings at once: {elapsed * 1000:.2f} ms, {writes} writes to standard output")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--disk", action="store_true", help="on the repository's file system instead of a tmpfs")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--sizes", default="20 100000 1000000 10000000")
+    parser.add_argument("--no-extras", action="store_true", help="leave out the other shapes and the many keys")
     options = parser.parse_args()
 
     directory = prepare_mounts(options.disk)
     print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
-    print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} runs\n")
-    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} {'peak MiB':>9}  mevo faster")
+    print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} interleaved "
+          f"rounds ({10 * options.runs} for 20 lines)\n")
+    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} "
+          f"{'peak MiB':>9}  mevo faster")
     summary = {}
     for lines in (int(size) for size in options.sizes.split()):
         source = f"{directory}/source.conf"
         generate(source, lines)
         size = os.path.getsize(source)
         key, target, other, listed = tools(directory, lines)
-        runs = options.runs if lines < 10_000_000 else max(3, options.runs // 2)
-        medians = {}
-        peaks = {}
-        for name, command, checked in listed:
-            times = []
-            for attempt in range(runs + 1):
-                # Every run starts from a fresh copy; the last one measures memory.
-                shutil.copyfile(source, target)
-                if os.path.exists(other):
-                    os.unlink(other)
-                if attempt < runs:
-                    times.append(run(command))
-                else:
-                    peaks[name] = peak_memory(command)
-                if checked and not has_setting(checked, key, "new"):
-                    sys.exit(f"{name} did not set {key}=new")
-            medians[name] = statistics.median(times)
+        runs = options.runs * 10 if lines <= 20 else options.runs if lines < 10_000_000 else max(3, options.runs // 2)
+        medians, peaks = measure(directory, source, listed, key, runs, target, other)
         for name in medians:
             faster = medians[name] / medians["mevo"]
             print(f"{lines:>10} {size:>12}  {name:<8} {medians[name] * 1000:>10.2f} "
@@ -156,13 +203,16 @@ def main():
         os.unlink(source)
         print()
 
-    print("mevo's peak memory against 2.1 x file + 4 MiB:")
+    print("mevo's peak memory against 1.1 x (file + 4 MiB):")
     for lines, (size, medians, peaks) in summary.items():
-        limit = 2.1 * size + 4 * 2**20
+        limit = 1.1 * (size + 4 * 2**20)
         print(f"  {lines:>10} lines: {peaks['mevo'] / 2**20:.1f} MiB of {limit / 2**20:.1f} MiB allowed")
     if 1_000_000 in summary and 10_000_000 in summary:
         growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
         print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")
+    if not options.no_extras:
+        shapes(directory)
+        many_keys(directory)
 
 
 if __name__ == "__main__":

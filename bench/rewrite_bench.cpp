@@ -1,5 +1,5 @@
 // Speed of trimming and of the rewrite of a configuration text, in bytes per
-// second of input.
+// second of input, through the functions a save calls.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -43,50 +43,22 @@ mevo::StringMap Updates(const benchmark::State& state) {
     return updates;
 }
 
-std::string Text(const benchmark::State& state) {
-    return GeneratedText(static_cast<int>(state.range(0)), state.range(1) ? "\r\n" : "\n");
-}
-
-// The whole text at once, as the tests use it.
+// The rewrite as a save runs it: the pieces handed on as they come, here
+// only counted, as the save gathers them for its writes.
 void BM_RewriteConf(benchmark::State& state) {
-    std::string text = Text(state);
+    std::string text = GeneratedText(static_cast<int>(state.range(0)), state.range(1) ? "\r\n" : "\n");
     mevo::StringMap updates = Updates(state);
+    std::size_t pieces = 0;
     for (auto _ : state) {
-        mevo::Rewrite rewrite = mevo::RewriteConf(text, updates);
-        benchmark::DoNotOptimize(rewrite.text.data());
+        auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view) { ++pieces; });
+        benchmark::DoNotOptimize(invalid.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["pieces"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RewriteConf)
     ->ArgNames({"lines", "crlf", "updates"})
     ->Args({1000, 0, 1})
-    ->Args({100000, 0, 1})
-    ->Args({100000, 1, 1})
-    ->Unit(benchmark::kMillisecond);
-
-// As a save runs it: the text in 256 KiB chunks, the output in a buffer that
-// is emptied whenever it has been written.
-void BM_RewriteChunked(benchmark::State& state) {
-    constexpr std::size_t kChunk = 256 * 1024;
-    std::string text = Text(state);
-    mevo::StringMap updates = Updates(state);
-    std::string out;
-    out.reserve(2 * kChunk);
-    for (auto _ : state) {
-        mevo::ConfRewriter rewriter(updates);
-        for (std::size_t at = 0; at < text.size(); at += kChunk) {
-            rewriter.Feed(std::string_view(text).substr(at, kChunk), out);
-            if (out.size() >= kChunk)
-                out.clear();
-        }
-        rewriter.Finish(out);
-        benchmark::DoNotOptimize(out.data());
-        out.clear();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_RewriteChunked)
-    ->ArgNames({"lines", "crlf", "updates"})
     ->Args({1000000, 0, 1})
     ->Args({1000000, 1, 1})
     ->Args({1000000, 0, 8})

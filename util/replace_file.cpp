@@ -119,6 +119,7 @@ Expected<FileReplacement> FileReplacement::Begin(UniqueFd lockedDirectory, Repla
     replacement.displayPath_ = displayPath;
     try {
         replacement.pending_.reserve(IOV_MAX);
+        replacement.copies_.reserve(kCopiesCapacity);
     } catch (const std::bad_alloc&) {
         return SystemError("write", displayPath, ENOMEM);
     }
@@ -168,6 +169,16 @@ void FileReplacement::Write(std::string_view piece) {
         }
         return;
     }
+    // Short pieces, as a file whose every line changes gives, are copied
+    // together: the kernel takes one long piece much faster than many short
+    // ones. Long ones are written from where they are.
+    if (piece.size() < kCopyBelow) {
+        if (copies_.size() + piece.size() > kCopiesCapacity)
+            WritePending();
+        const char* copy = copies_.data() + copies_.size();
+        copies_.insert(copies_.end(), piece.begin(), piece.end());
+        piece = std::string_view(copy, piece.size());
+    }
     // Pieces that follow each other in memory, as a key and its value in
     // the old text do, go out as one.
     if (!pending_.empty() && static_cast<const char*>(pending_.back().iov_base) + pending_.back().iov_len == piece.data()) {
@@ -187,6 +198,7 @@ void FileReplacement::WritePending() {
         error_ = Error{"write", displayPath_, errnum, {}};
     written_ += size;
     pending_.clear();
+    copies_.clear();
 }
 
 Expected<> FileReplacement::Commit() {

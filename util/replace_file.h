@@ -74,6 +74,9 @@ private:
     Strategy strategy_ = Strategy::Rename;
     TempFile temp_;
     std::vector<iovec> pending_;  // pieces not yet written to the temporary file
+    static constexpr std::size_t kCopyBelow = 256;
+    static constexpr std::size_t kCopiesCapacity = 64 * 1024;
+    std::vector<char> copies_;    // the short ones among them, which are copied
     off_t written_ = 0;
     std::string inPlaceText_;
     std::optional<Error> error_;
