@@ -29,19 +29,19 @@ void PrintError(std::string_view prefix, const Error& error) {
 
 }  // namespace
 
-std::expected<KeyValueText, std::string> parseKV(std::string_view argument) {
+Expected<KeyValueText, std::string> parseKV(std::string_view argument) {
     std::string_view trimmed = Trim(argument);
     auto setting = SplitAtFirstEquals(trimmed);
     if (!setting)
-        return std::unexpected("len kv not equal 2: " + std::string(trimmed));
+        return Unexpected("len kv not equal 2: " + std::string(trimmed));
     std::string_view key = Trim(setting->key);
     std::string_view value = Trim(setting->value);
     if (key.empty())
-        return std::unexpected("key is empty: " + std::string(trimmed));
+        return Unexpected("key is empty: " + std::string(trimmed));
     // The file is line-based: a line feed would split the setting in two
     // and store a second one nobody asked for.
     if (key.find('\n') != std::string_view::npos || value.find('\n') != std::string_view::npos)
-        return std::unexpected("kv contains line feed: " + ShowLineFeeds(trimmed));
+        return Unexpected("kv contains line feed: " + ShowLineFeeds(trimmed));
     return KeyValueText{key, value};
 }
 

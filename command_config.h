@@ -1,17 +1,17 @@
 #pragma once
 
-#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
 #include "util/text.h"
 
 namespace mevo {
 
 // One key=value argument, trimmed, the views pointing into the argument; or
 // the message that says why it is not one.
-std::expected<KeyValueText, std::string> parseKV(std::string_view argument);
+Expected<KeyValueText, std::string> parseKV(std::string_view argument);
 
 // The valid settings among the arguments, in the order of their keys' first
 // appearance; a later value for a key wins. Reports each invalid argument.

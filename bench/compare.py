@@ -101,6 +101,12 @@ def tools(directory, lines):
         ("cp", ["cp", target, other], None),
         ("mevo", [mevo, "config", f"{key}=new"], target),
         ("bound", [os.environ["BOUND"], target, key, "new"], target),
+    ]
+    # The fully static release binary, where it has been built.
+    static = os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-linux-x86_64")
+    if os.path.exists(static) and platform.machine() == "x86_64":
+        listed.append(("static", [static, "config", f"{key}=new"], target))
+    listed += [
         ("sed -i", ["sed", "-i", f"s/^{key}=.*/{key}=new/", target], target),
     ]
     if awk:

@@ -8,6 +8,7 @@
 // Once the run has returned 0, only the new text will do.
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +17,6 @@
 #include <functional>
 #include <iostream>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -259,12 +259,18 @@ protected:
     TempDir work_;
 };
 
+// A name that a save gives its temporary file: .mevo.conf.mevo-XXXXXXXX.
+bool IsLeftoverName(std::string_view name) {
+    constexpr std::string_view prefix = ".mevo.conf.mevo-";
+    return name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
 // What a mounted state holds in the case's file: the old text, the new one,
 // or neither; every other name beside its names must be a leftover that the
 // next save removes.
 Verdict Inspect(const std::string& root, const SaveCase& save, const std::string& oldText, bool oldExists,
                 const std::string& newText, std::string& why) {
-    static const std::regex leftover(R"(\.mevo\.conf\.mevo-[A-Za-z0-9]{8})");
     std::set<std::string> names{save.file};
     names.insert(save.alsoSame.begin(), save.alsoSame.end());
     for (const std::string& name : names) {
@@ -274,7 +280,7 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
             std::string entryName = entry.path().filename().string();
             if (entryName == fs::path(name).filename().string())
                 continue;
-            if (!std::regex_match(entryName, leftover) || !entry.is_regular_file()) {
+            if (!IsLeftoverName(entryName) || !entry.is_regular_file()) {
                 why = "unexpected " + entry.path().string();
                 return Verdict::Neither;
             }

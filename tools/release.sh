@@ -10,7 +10,7 @@ mkdir -p "$out"
 build() {
     local arch=$1
     shift
-    cmake -S . -B "build-release-$arch" -DCMAKE_BUILD_TYPE=Release -DMEVO_STATIC=ON -DMEVO_BUILD_TESTS=OFF "$@" >/dev/null
+    cmake -S . -B "build-release-$arch" -DCMAKE_BUILD_TYPE=Release -DMEVO_STATIC=ON -DMEVO_WERROR=ON -DMEVO_BUILD_TESTS=OFF "$@" >/dev/null
     cmake --build "build-release-$arch" -j"$(nproc)" --target mevo
     cmake --install "build-release-$arch" --strip --prefix "build-release-$arch/staged" --component Unspecified >/dev/null
     cp "build-release-$arch/staged/bin/mevo" "$out/mevo-linux-$arch"

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cerrno>
-#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 namespace mevo {
 
@@ -18,14 +19,66 @@ struct Error {
     std::string_view reason;  // where errnum is 0
 };
 
-template <typename T = void>
-using Expected = std::expected<T, Error>;
+// The failure an Expected holds instead of a value.
+template <typename E>
+class Unexpected {
+public:
+    explicit Unexpected(E error) : error_(std::move(error)) {}
+    E& error() & { return error_; }
+    E&& error() && { return std::move(error_); }
 
-inline std::unexpected<Error> SystemError(std::string_view operation, std::string path, int errnum) {
-    return std::unexpected(Error{operation, std::move(path), errnum, {}});
+private:
+    E error_;
+};
+template <typename E>
+Unexpected(E) -> Unexpected<E>;
+
+// A value, or the failure that prevented computing it (std::expected, which
+// not every compiler that builds this offers yet).
+template <typename T = void, typename E = Error>
+class [[nodiscard]] Expected {
+public:
+    Expected(const T& value) : data_(std::in_place_index<0>, value) {}
+    Expected(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
+    template <typename G>
+    Expected(Unexpected<G> failure) : data_(std::in_place_index<1>, std::move(failure).error()) {}
+
+    explicit operator bool() const { return data_.index() == 0; }
+    T& value() & { return std::get<0>(data_); }
+    T&& value() && { return std::get<0>(std::move(data_)); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &std::get<0>(data_); }
+    E& error() & { return std::get<1>(data_); }
+    const E& error() const& { return std::get<1>(data_); }
+    E&& error() && { return std::get<1>(std::move(data_)); }
+
+private:
+    std::variant<T, E> data_;
+};
+
+template <typename E>
+class [[nodiscard]] Expected<void, E> {
+public:
+    Expected() = default;
+    template <typename G>
+    Expected(Unexpected<G> failure) : error_(std::move(failure).error()) {}
+
+    explicit operator bool() const { return !error_; }
+    void value() const {}
+    E& error() & { return *error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<E> error_;
+};
+
+inline Unexpected<Error> SystemError(std::string_view operation, std::string path, int errnum) {
+    return Unexpected(Error{operation, std::move(path), errnum, {}});
 }
-inline std::unexpected<Error> PathError(std::string_view operation, std::string path, std::string_view reason) {
-    return std::unexpected(Error{operation, std::move(path), 0, reason});
+inline Unexpected<Error> PathError(std::string_view operation, std::string path, std::string_view reason) {
+    return Unexpected(Error{operation, std::move(path), 0, reason});
 }
 
 // The reason of error, e.g. "no such file or directory".
@@ -49,6 +102,6 @@ auto RetryOnInterrupt(Call call) {
     __extension__({                                                        \
         auto&& try_result_ = (expression);                                 \
         if (!try_result_)                                                  \
-            return std::unexpected(std::move(try_result_).error());        \
+            return ::mevo::Unexpected(std::move(try_result_).error());     \
         std::move(try_result_).value();                                    \
     })

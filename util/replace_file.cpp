@@ -76,6 +76,18 @@ bool IsMountedOnItsOwn(int file, int directory) {
     return mountOfFile.stx_mnt_id != mountOfDirectory.stx_mnt_id;
 }
 
+// Whether the caller may write the open file, asked without opening it for
+// writing (a watcher of the old file would take that for a change) and, where
+// the kernel can check the open file itself, without looking it up again.
+// False with errno set when not.
+bool MayWrite(int file, int directory, const std::string& name) {
+    if (::faccessat(file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Failures to create the temporary file after which the file can still be
 // rewritten in place.
 bool InPlaceCanServe(int errnum) {
@@ -140,16 +152,14 @@ Expected<FileReplacement::Strategy> FileReplacement::Choose(const OpenedFile& ex
         TRY(temp_.Create(directory, name, 0777, displayPath));
         return Strategy::Rename;
     }
-    // Whether the caller may write the file, asked without opening it for
-    // writing: a watcher of the old file would take that for a change.
-    if (::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+    if (!MayWrite(existing.fd.get(), directory, name))
         return SystemError("open", displayPath, errno);
     if (existing.status.st_nlink > 1 || IsMountedOnItsOwn(existing.fd.get(), directory))
         return Strategy::InPlace;
     if (auto created = temp_.Create(directory, name, 0600, displayPath); !created) {
         if (InPlaceCanServe(created.error().errnum))
             return Strategy::InPlace;
-        return std::unexpected(created.error());
+        return Unexpected(created.error());
     }
     if (!CopyOwnerAndAttributes(existing.fd.get(), temp_.fd(), existing.status)) {
         temp_.Remove();
@@ -205,7 +215,7 @@ Expected<> FileReplacement::Commit() {
     if (strategy_ == Strategy::Rename && !error_)
         WritePending();
     if (error_)
-        return std::unexpected(*error_);
+        return Unexpected(*error_);
     return strategy_ == Strategy::Rename ? CommitByRename() : CommitInPlace();
 }
 

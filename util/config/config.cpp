@@ -24,13 +24,13 @@ StringMap kvMap;
 using Stage = SaveFailure::Stage;
 
 template <typename T = void>
-using SaveExpected = std::expected<T, SaveFailure>;
+using SaveExpected = Expected<T, SaveFailure>;
 
 // The outcome of a step of the save, its failure marked with the stage.
 template <typename T>
 SaveExpected<T> At(Stage stage, Expected<T> outcome) {
     if (!outcome)
-        return std::unexpected(SaveFailure{stage, std::move(outcome).error()});
+        return Unexpected(SaveFailure{stage, std::move(outcome).error()});
     if constexpr (std::is_void_v<T>)
         return {};
     else
@@ -125,7 +125,7 @@ SaveExpected<> SaveLocked(std::optional<FileText>& text, std::vector<std::string
     text.emplace(TRY(ReadConfigFile(existing, inPlace)));
     invalidLines = TRY(Rewrite(text->view(), replacement ? &*replacement : nullptr));
     if (!replacement)
-        return std::unexpected(SaveFailure{Stage::Write, std::move(replacement).error()});
+        return Unexpected(SaveFailure{Stage::Write, std::move(replacement).error()});
     return At(Stage::Write, replacement->Commit());
 }
 
@@ -145,7 +145,7 @@ Expected<> GetConfigFileContent(const std::function<void(std::string_view)>& con
     return ReadInPieces(ConfigFilePath, ConfigFilePath, consume);
 }
 
-std::expected<void, SaveFailure> SaveConf() {
+Expected<void, SaveFailure> SaveConf() {
     std::optional<FileText> text;
     std::vector<std::string_view> invalidLines;
     auto saved = SaveLocked(text, invalidLines);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +38,6 @@ struct SaveFailure {
 // "kv invalid: line", once the lock is released: a reader that does not
 // keep up must not hold up other runs. Lack of memory fails like any other
 // failure, with the reason "cannot allocate memory".
-std::expected<void, SaveFailure> SaveConf();
+Expected<void, SaveFailure> SaveConf();
 
 }  // namespace mevo
