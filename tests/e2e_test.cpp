@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "e2e.h"
 
 namespace e2e {
@@ -52,6 +54,34 @@ TEST_F(EndToEnd, MergesIntoAnExistingFile) {
               "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
     EXPECT_EQ(ReadFile(kConf), "# servers\nkey=value\nfoo\na=3\n#a=0\n\na=3\nkey3=value=3\n\nnew=x");
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
+}
+
+// A large file where changed lines (CR LF line ends are trimmed) alternate
+// with long unchanged ones: the new text goes out in many writes, of pieces
+// of the old text and copies of the changed lines, and every line comes out,
+// in order.
+TEST_F(EndToEnd, RewritesEveryLineOfALargeFile) {
+    std::string text = "  # head\n", expected = "# head\n";
+    for (int i = 0; i < 50000; ++i) {
+        std::string key = "k";
+        key.append(std::to_string(i));
+        if (i % 2 == 0) {
+            std::string line = key + "=" + std::string(300, 'x');
+            text.append(line).append("\n");
+            expected.append(line).append("\n");
+        } else {
+            std::string value(static_cast<std::size_t>(i / 1000), 'v');
+            text.append(key).append("=").append(value).append("\r\n");
+            expected.append(key).append("=").append(i == 7 ? "new" : value).append("\n");
+        }
+    }
+    WriteConf(text);
+    ExpectRun(RunMevo({"config", "k7=new"}), "k7=new\n", 0);
+    std::string saved = ReadFile(kConf);
+    expected += "\n";
+    EXPECT_EQ(saved.size(), expected.size());
+    auto [differs, _] = std::mismatch(saved.begin(), saved.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(saved == expected) << "first difference at byte " << differs - saved.begin();
 }
 
 TEST_F(EndToEnd, RefusesLineFeedsInsideASetting) {

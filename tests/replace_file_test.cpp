@@ -109,6 +109,30 @@ TEST_F(FileReplacementTest, RewritesAFileWithHardLinksInPlace) {
     }
 }
 
+// Thousands of pieces, short and long, none next to another in memory: the
+// file gets them all, in order, however they are gathered for the writes
+// (short ones are copied together, and a batch of pieces is written when it
+// is full, here while a short one is on its way).
+TEST_F(FileReplacementTest, WritesManyPiecesInOrder) {
+    std::vector<std::string> pieces;
+    std::string expected;
+    for (int i = 0; i < 5000; ++i) {
+        std::size_t shortSize = i < 1024 ? 1 : 200;
+        pieces.push_back(std::string(i % 2 == 1 ? 300 : shortSize, static_cast<char>('a' + i % 26)));
+        expected += pieces.back();
+    }
+    auto target = TargetOf(conf);
+    ASSERT_TRUE(target);
+    auto existing = Existing(*target, conf);
+    ASSERT_TRUE(existing);
+    auto replacement = FileReplacement::Begin(UniqueFd(), std::move(*target), *existing, conf);
+    ASSERT_TRUE(replacement);
+    for (const std::string& piece : pieces)
+        replacement->Write(piece);
+    ASSERT_TRUE(replacement->Commit());
+    EXPECT_EQ(ReadFile(conf), expected);
+}
+
 TEST_F(FileReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
     WriteFile(conf, "old");
     WriteFile(dir / ".mevo.conf.mevo-Ab3dE6gH", "half a save");

@@ -212,13 +212,13 @@ Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
     }
 }
 
-int WriteAllAt(int fd, std::span<iovec> pieces, off_t offset) {
+Expected<> WriteAllAt(int fd, std::span<iovec> pieces, off_t offset, const std::string& displayPath) {
     constexpr std::size_t kMaxPieces = IOV_MAX;
     while (!pieces.empty()) {
         std::size_t count = std::min(pieces.size(), kMaxPieces);
         ssize_t written = RetryOnInterrupt([&] { return ::pwritev(fd, pieces.data(), static_cast<int>(count), offset); });
         if (written < 0)
-            return errno;
+            return SystemError("write", displayPath, errno);
         offset += written;
         // Drops what was written, keeping the rest of a piece written in part.
         auto left = static_cast<std::size_t>(written);
@@ -231,7 +231,7 @@ int WriteAllAt(int fd, std::span<iovec> pieces, off_t offset) {
             pieces.front().iov_len -= left;
         }
     }
-    return 0;
+    return {};
 }
 
 }  // namespace mevo

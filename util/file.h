@@ -107,7 +107,7 @@ Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
                         const std::function<void(std::string_view)>& consume);
 
 // Writes all of the pieces at offset, retrying short writes; consumes them.
-// Returns 0 or an errno.
-int WriteAllAt(int fd, std::span<iovec> pieces, off_t offset);
+// Its failure is "write displayPath: reason".
+Expected<> WriteAllAt(int fd, std::span<iovec> pieces, off_t offset, const std::string& displayPath);
 
 }  // namespace mevo

@@ -79,13 +79,14 @@ bool IsMountedOnItsOwn(int file, int directory) {
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change) and, where
 // the kernel can check the open file itself, without looking it up again.
-// False with errno set when not.
-bool MayWrite(int file, int directory, const std::string& name) {
+// When not, it fails as opening the file for writing would.
+Expected<> CheckWritable(int file, int directory, const std::string& name, const std::string& displayPath) {
     if (::faccessat(file, "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    return ::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+        return {};
+    if ((errno == EINVAL || errno == ENOSYS) &&
+        ::faccessat(directory, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
+        return {};
+    return SystemError("open", displayPath, errno);
 }
 
 // Failures to create the temporary file after which the file can still be
@@ -94,10 +95,9 @@ bool InPlaceCanServe(int errnum) {
     return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT;
 }
 
-// Writes all of text at offset. Returns 0 or an errno.
-int WriteTextAt(int fd, std::string_view text, off_t offset) {
+Expected<> WriteTextAt(int fd, std::string_view text, off_t offset, const std::string& displayPath) {
     iovec piece{const_cast<char*>(text.data()), text.size()};
-    return WriteAllAt(fd, std::span(&piece, 1), offset);
+    return WriteAllAt(fd, std::span(&piece, 1), offset, displayPath);
 }
 
 // Reserves the space for the new text before overwriting anything, so that a
@@ -112,13 +112,13 @@ Expected<> ReserveSpace(int fd, std::string_view text, off_t oldSize, const std:
         return {};
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return SystemError("write", path, errno);
-    if (int errnum = WriteTextAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize)) {
+    auto written = WriteTextAt(fd, text.substr(static_cast<std::size_t>(oldSize)), oldSize, path);
+    if (!written) {
         // Cutting the file back restores the old text exactly; should that
         // fail too, the write error is still the one to report.
         [[maybe_unused]] int restored = ::ftruncate(fd, oldSize);
-        return SystemError("write", path, errnum);
     }
-    return {};
+    return written;
 }
 
 }  // namespace
@@ -152,8 +152,7 @@ Expected<FileReplacement::Strategy> FileReplacement::Choose(const OpenedFile& ex
         TRY(temp_.Create(directory, name, 0777, displayPath));
         return Strategy::Rename;
     }
-    if (!MayWrite(existing.fd.get(), directory, name))
-        return SystemError("open", displayPath, errno);
+    TRY(CheckWritable(existing.fd.get(), directory, name, displayPath));
     if (existing.status.st_nlink > 1 || IsMountedOnItsOwn(existing.fd.get(), directory))
         return Strategy::InPlace;
     if (auto created = temp_.Create(directory, name, 0600, displayPath); !created) {
@@ -179,6 +178,10 @@ void FileReplacement::Write(std::string_view piece) {
         }
         return;
     }
+    // Written first, with its copies, when full: a copy made before it was
+    // written would be made over by the next ones.
+    if (pending_.size() == pending_.capacity())
+        WritePending();
     // Short pieces, as a file whose every line changes gives, are copied
     // together: the kernel takes one long piece much faster than many short
     // ones. Long ones are written from where they are.
@@ -195,8 +198,6 @@ void FileReplacement::Write(std::string_view piece) {
         pending_.back().iov_len += piece.size();
         return;
     }
-    if (pending_.size() == pending_.capacity())
-        WritePending();
     pending_.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
 }
 
@@ -204,8 +205,8 @@ void FileReplacement::WritePending() {
     off_t size = 0;
     for (const iovec& piece : pending_)
         size += static_cast<off_t>(piece.iov_len);
-    if (int errnum = WriteAllAt(temp_.fd(), pending_, written_))
-        error_ = Error{"write", displayPath_, errnum, {}};
+    if (auto written = WriteAllAt(temp_.fd(), pending_, written_, displayPath_); !written)
+        error_ = std::move(written).error();
     written_ += size;
     pending_.clear();
     copies_.clear();
@@ -242,8 +243,7 @@ Expected<> FileReplacement::CommitInPlace() {
     if (!S_ISREG(status.st_mode))
         return PathError("write", displayPath_, "not a regular file");
     TRY(ReserveSpace(fd.get(), inPlaceText_, status.st_size, displayPath_));
-    if (int errnum = WriteTextAt(fd.get(), inPlaceText_, 0))
-        return SystemError("write", displayPath_, errnum);
+    TRY(WriteTextAt(fd.get(), inPlaceText_, 0, displayPath_));
     // Set whatever the length is now: another program may have made the
     // file longer since it was read.
     if (::ftruncate(fd.get(), static_cast<off_t>(inPlaceText_.size())) != 0)
