@@ -106,6 +106,10 @@ private:
 Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
                         const std::function<void(std::string_view)>& consume);
 
+// Whether the open file is a mount point of its own (a bind mount of the
+// file) in the open directory that holds it: a rename cannot replace it.
+bool IsMountedOnItsOwn(int file, int directory);
+
 // Writes all of the pieces at offset, retrying short writes; consumes them.
 // Its failure is "write displayPath: reason".
 Expected<> WriteAllAt(int fd, std::span<iovec> pieces, off_t offset, const std::string& displayPath);

@@ -65,17 +65,6 @@ bool CopyOwnerAndAttributes(int from, int to, const struct stat& status) {
     }
 }
 
-// Whether the file is a mount point of its own (a bind mount of the file):
-// a rename cannot replace it.
-bool IsMountedOnItsOwn(int file, int directory) {
-    struct statx mountOfFile {}, mountOfDirectory {};
-    if (::statx(file, "", AT_EMPTY_PATH, STATX_MNT_ID, &mountOfFile) != 0 ||
-        ::statx(directory, "", AT_EMPTY_PATH, STATX_MNT_ID, &mountOfDirectory) != 0 ||
-        !(mountOfFile.stx_mask & mountOfDirectory.stx_mask & STATX_MNT_ID))
-        return false;
-    return mountOfFile.stx_mnt_id != mountOfDirectory.stx_mnt_id;
-}
-
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change) and, where
 // the kernel can check the open file itself, without looking it up again.
