@@ -31,6 +31,13 @@ Expected<OpenedFile> Existing(const ReplaceTarget& target, const std::string& pa
     return OpenExisting(target.directory.fd.get(), target.name, path);
 }
 
+// A replacement of the file at path, begun without taking the lock.
+Expected<FileReplacement> BeginWithoutLock(const std::string& path) {
+    ReplaceTarget target = TRY(TargetOf(path));
+    OpenedFile existing = TRY(Existing(target, path));
+    return FileReplacement::Begin(UniqueFd(), std::move(target), existing, path);
+}
+
 // The text written in two pieces, under the lock of the file's directory.
 Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     Directory locked = TRY(OpenDirectory(GetParentPath(path), path));
@@ -121,12 +128,8 @@ TEST_F(FileReplacementTest, WritesManyPiecesInOrder) {
         pieces.push_back(std::string(i % 2 == 1 ? 300 : shortSize, static_cast<char>('a' + i % 26)));
         expected += pieces.back();
     }
-    auto target = TargetOf(conf);
-    ASSERT_TRUE(target);
-    auto existing = Existing(*target, conf);
-    ASSERT_TRUE(existing);
-    auto replacement = FileReplacement::Begin(UniqueFd(), std::move(*target), *existing, conf);
-    ASSERT_TRUE(replacement);
+    auto replacement = BeginWithoutLock(conf);
+    ASSERT_TRUE(replacement) << Message(replacement.error());
     for (const std::string& piece : pieces)
         replacement->Write(piece);
     ASSERT_TRUE(replacement->Commit());
@@ -157,12 +160,8 @@ TEST_F(FileReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
 TEST_F(FileReplacementTest, DroppedWithoutCommitChangesNothing) {
     WriteFile(conf, "old");
     {
-        auto target = TargetOf(conf);
-        ASSERT_TRUE(target);
-        auto existing = Existing(*target, conf);
-        ASSERT_TRUE(existing);
-        auto replacement = FileReplacement::Begin(UniqueFd(), std::move(*target), *existing, conf);
-        ASSERT_TRUE(replacement);
+        auto replacement = BeginWithoutLock(conf);
+        ASSERT_TRUE(replacement) << Message(replacement.error());
         EXPECT_EQ(replacement->strategy(), FileReplacement::Strategy::Rename);
         replacement->Write("new");
     }
