@@ -38,10 +38,15 @@ std::string GetParentPath(std::string_view path) {
     return std::string(path.substr(0, slash + 1));
 }
 
+namespace {
+
+// Whether path names a directory, following symbolic links.
 bool IsDirectory(const std::string& path) {
     struct stat status;
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
+
+}  // namespace
 
 Expected<> MakeDirs(const std::string& path) {
     std::size_t end = path.size();

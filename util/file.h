@@ -37,9 +37,6 @@ private:
 // One trailing "/" of path itself is ignored.
 std::string GetParentPath(std::string_view path);
 
-// Whether path names a directory, following symbolic links.
-bool IsDirectory(const std::string& path);
-
 // Creates path and its missing ancestors, each with 0777 reduced by the umask.
 Expected<> MakeDirs(const std::string& path);
 

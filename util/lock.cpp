@@ -7,11 +7,18 @@
 #include <thread>
 
 namespace mevo {
+namespace {
+
+// How long a run waits for another's save, and how the wait's end reads.
+constexpr std::chrono::seconds kWait{10};
+constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
+
+}  // namespace
 
 Expected<bool> LockDirectory(int directory, const std::string& displayPath) {
     // flock has no timeout of its own; polling with a growing pause keeps a
     // queue of waiting runs cheap and bounds the wait.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
         if (RetryOnInterrupt([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0)
@@ -20,7 +27,7 @@ Expected<bool> LockDirectory(int directory, const std::string& displayPath) {
             return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
-            return PathError("lock", displayPath, "held by another run for 10 seconds");
+            return PathError("lock", displayPath, kHeldTooLong);
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }

@@ -60,6 +60,8 @@ void PrintParts(std::span<const std::string_view> parts) {
 }
 
 void BufferedOutput::Append(std::string_view part) {
+    if (part.empty())
+        return;
     if (size_ + part.size() > kCapacity)
         Flush();
     if (part.size() >= kCapacity) {

@@ -28,8 +28,6 @@ public:
     // lives. Messages name displayPath, as do those of SyncAndRenameOver.
     Expected<> Create(int directory, std::string_view target, mode_t mode, const std::string& displayPath);
     int fd() const { return fd_.get(); }
-    const std::string& name() const { return name_; }
-    explicit operator bool() const { return !name_.empty(); }
 
     // Flushes the data to disk ("write" when that fails) and renames the
     // file over target, in the same directory; once renamed, the file is no
