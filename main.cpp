@@ -3,6 +3,7 @@
 
 #include "command_config.h"
 #include "util/output.h"
+#include "util/signals.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int showUsage() {
 
 int main(int argc, char** argv) {
     mevo::PrepareStandardStreams();
+    mevo::IgnoreFileSizeSignal();
     if (argc < 2 || std::string_view(argv[1]) != "config")
         return showUsage();
     return mevo::startConfig(std::span<const char* const>(argv + 2, argv + argc));

@@ -23,10 +23,15 @@ TEST_P(ParseKVTest, ParsesOrExplains) {
     auto parsed = parseKV(c.argument);
     if (!c.error.empty()) {
         ASSERT_FALSE(parsed);
-        EXPECT_EQ(parsed.error(), c.error);
+        std::string shown(parsed.error().argument);
+        if (parsed.error().showLineFeeds) {
+            for (std::size_t at; (at = shown.find('\n')) != std::string::npos;)
+                shown.replace(at, 1, "\\n");
+        }
+        EXPECT_EQ(std::string(parsed.error().message) + shown, c.error);
         return;
     }
-    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->key, c.key);
     EXPECT_EQ(parsed->value, c.value);
 }
@@ -42,6 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Messages carry the trimmed argument.
                     ParseCase{" a ", "", "", "len kv not equal 2: a"}, ParseCase{"", "", "", "len kv not equal 2: "},
                     ParseCase{" =b", "", "", "key is empty: =b"}, ParseCase{" \t= b", "", "", "key is empty: = b"},
+                    // After the empty key: the file reads such a line as a comment.
+                    ParseCase{" #x=1", "", "", "key starts with #: #x=1"},
+                    ParseCase{"\xE3\x80\x80# x = 1", "", "", "key starts with #: # x = 1"},
+                    ParseCase{"=#x", "", "", "key is empty: =#x"}, ParseCase{"x#=1", "x#", "1", ""},
                     ParseCase{"a=1\nb=2\n", "", "", "kv contains line feed: a=1\\nb=2"},
                     ParseCase{"a\nb=1", "", "", "kv contains line feed: a\\nb=1"}));
 

@@ -7,14 +7,16 @@ namespace {
 
 TEST(Store, SetReplacesGetFindsAndKeyValuesKeepsTheOrder) {
     EXPECT_FALSE(Get("store-test-missing"));
-    Set("store-test-key", "1");
-    Set("store-test-other", "x");
-    Set("store-test-key", "2");
+    ASSERT_TRUE(Set("store-test-key", "1"));
+    ASSERT_TRUE(Set("store-test-other", "x"));
+    ASSERT_TRUE(Set("store-test-key", "2"));
     EXPECT_EQ(Get("store-test-key"), "2");
+    EXPECT_TRUE(Set("store-test-key", "3"));
+    EXPECT_EQ(Get("store-test-key"), "3");
 
     const StringMap& updates = KeyValues();
     ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(updates.At(0), (StringMap::Entry{"store-test-key", "2"}));
+    EXPECT_EQ(updates.At(0), (StringMap::Entry{"store-test-key", "3"}));
     EXPECT_EQ(updates.At(1), (StringMap::Entry{"store-test-other", "x"}));
 }
 

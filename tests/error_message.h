@@ -6,5 +6,6 @@
 
 // An error as mevo prints it: "operation path: reason".
 inline std::string Message(const mevo::Error& error) {
-    return std::string(error.operation) + " " + error.path + ": " + mevo::Reason(error);
+    char buffer[mevo::kReasonSize];
+    return std::string(error.operation) + " " + error.path + ": " + std::string(mevo::Reason(error, buffer));
 }

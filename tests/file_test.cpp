@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <set>
-#include <string>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "error_message.h"
 #include "temp_dir.h"
 #include "util/file.h"
+#include "util/read_file.h"
+#include "util/target.h"
 
 namespace mevo {
 namespace {
@@ -44,69 +44,115 @@ TEST(MakeDirs, ReportsWhatIsInTheWay) {
     EXPECT_EQ(Message(made.error()), "mkdir " + (dir / "file") + ": not a directory") << "names the ancestor in the way";
 }
 
-// The whole file at path, as a save reads it.
-Expected<std::string> ReadWhole(const std::string& path) {
-    std::string text;
-    TRY(ReadInPieces(path, path, [&](std::string_view piece) { text.append(piece); }));
-    return text;
+// Where path leads, as "directory|name|kind", kind being "none" for a free
+// name; or the walk's message.
+std::string WalkTo(const std::string& path) {
+    auto end = Walk(path, nullptr, {"open", "conf"});
+    if (!end)
+        return Message(end.error());
+    std::string kind = !end->object ? "none" : S_ISDIR(end->status.st_mode) ? "dir" : "file";
+    return end->directory.path + "|" + end->name + "|" + kind;
 }
 
-TEST(ReadInPieces, ReturnsTheBytesExactly) {
+TEST(Walk, FollowsTrustedLinksOneComponentAtATime) {
     TempDir dir;
-    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(700000, 'x');
-    WriteFile(dir / "conf", bytes);
-    auto content = ReadWhole(dir / "conf");
-    ASSERT_TRUE(content);
-    EXPECT_EQ(*content, bytes);
-
-    WriteFile(dir / "empty", "");
-    content = ReadWhole(dir / "empty");
-    ASSERT_TRUE(content);
-    EXPECT_EQ(*content, "");
+    std::string top = dir.path().string() + "/";
+    ::mkdir((dir / "real").c_str(), 0755);
+    WriteFile(dir / "real/conf", "x");
+    ASSERT_EQ(::symlink("real/conf", (dir / "relative").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "absolute-dir").c_str()), 0);
+    ASSERT_EQ(::symlink("../real/missing", (dir / "real/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", (dir / "loop").c_str()), 0);
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir / "real/conf", top + "real/|conf|file"},
+        {dir / "relative", top + "real/|conf|file"},
+        {dir / "absolute-dir/conf", top + "real/|conf|file"},
+        {dir / "real/../real/./conf", top + "real/|conf|file"},
+        {dir / "real/dangling", top + "real/|missing|none"},
+        {dir / "absolute-dir", top + "|real|dir"},
+        {dir / "missing", top + "|missing|none"},
+        {dir / "missing/conf", "open conf: no such file or directory"},
+        {dir / "real/conf/x", "open conf: not a directory"},
+        {dir / "loop", "open conf: too many levels of symbolic links"},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(WalkTo(path), expected) << path;
 }
 
-TEST(ReadInPieces, ExplainsWhatCannotBeRead) {
+TEST(Walk, RefusesAnotherUsersLinkAnywhereOnTheWay) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    TempDir dir;
+    ::mkdir((dir / "real").c_str(), 0755);
+    WriteFile(dir / "real/conf", "x");
+    ASSERT_EQ(::symlink("real", (dir / "planted-dir").c_str()), 0);
+    ASSERT_EQ(::symlink("real/conf", (dir / "planted").c_str()), 0);
+    ASSERT_EQ(::lchown((dir / "planted-dir").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((dir / "planted").c_str(), 65534, 65534), 0);
+    for (const std::string& path : {dir / "planted", dir / "planted-dir/conf"})
+        EXPECT_EQ(WalkTo(path), "open conf: permission denied") << path;
+}
+
+// The text as a save reads it.
+Expected<std::string> ReadText(const std::string& path) {
+    Target target = TRY(LocateTarget(path, nullptr, path));
+    if (!target.existing)
+        return SystemError("open", path, ENOENT);
+    FileText text = TRY(FileText::Read(target.existing.get(), target.status, path));
+    return std::string(text.view());
+}
+
+TEST(FileText, HoldsTheWholeFileWhateverItsSizeSays) {
+    TempDir dir;
+    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(300000, 'x');
+    WriteFile(dir / "conf", bytes);
+    WriteFile(dir / "empty", "");
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {dir / "conf", bytes}, {dir / "empty", ""}, {"/proc/self/comm", "unit_tests\n"}};
+    for (const auto& [path, expected] : cases) {
+        auto text = ReadText(path);
+        ASSERT_TRUE(text) << Message(text.error());
+        EXPECT_EQ(*text, expected) << path;
+    }
+}
+
+TEST(LocateTarget, ExplainsWhatCannotBeRead) {
     TempDir dir;
     ::mkfifo((dir / "fifo").c_str(), 0600);
     ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
     std::vector<std::pair<std::string, std::string>> cases = {
         {dir / "missing", "open " + (dir / "missing") + ": no such file or directory"},
-        {dir.path().string(), "read " + dir.path().string() + ": is a directory"},
+        {dir.path().string() + "/.", "open " + dir.path().string() + "/.: is a directory"},
         {dir / "fifo", "read " + (dir / "fifo") + ": not a regular file"},
         {dir / "null", "read " + (dir / "null") + ": not a regular file"}};
     for (const auto& [path, message] : cases) {
-        auto content = ReadWhole(path);
+        auto content = ReadText(path);
         ASSERT_FALSE(content) << path;
         EXPECT_EQ(Message(content.error()), message);
     }
 }
 
-// The text as a save reads it.
-Expected<std::string> ReadText(const std::string& path, FileText::Kind kind) {
-    OpenedFile file = TRY(OpenExisting(AT_FDCWD, path, path));
-    if (!file.fd)
-        return SystemError("open", path, file.missing);
-    FileText text = TRY(FileText::Read(file, kind, path));
-    return std::string(text.view());
-}
-
-TEST(FileText, HoldsTheWholeFileMappedOrCopied) {
+TEST(ReadInPieces, HandsOnEveryByteAndStopsWhereTheConsumerFails) {
     TempDir dir;
-    std::string bytes = std::string("a=1\r\n\0b", 8) + std::string(300000, 'x');
+    std::string bytes = std::string(700000, 'x') + "end";
     WriteFile(dir / "conf", bytes);
-    WriteFile(dir / "empty", "");
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "conf", bytes}, {dir / "empty", ""}, {"/proc/self/comm", "unit_tests\n"}};
-    for (auto kind : {FileText::Kind::Mapped, FileText::Kind::Copied}) {
-        for (const auto& [path, expected] : cases) {
-            auto text = ReadText(path, kind);
-            ASSERT_TRUE(text) << Message(text.error());
-            EXPECT_EQ(*text, expected) << path;
-        }
-        auto directory = ReadText(dir.path().string(), kind);
-        ASSERT_FALSE(directory);
-        EXPECT_EQ(Message(directory.error()), "read " + dir.path().string() + ": is a directory");
-    }
+    UniqueFd fd(::open((dir / "conf").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string read;
+    ASSERT_TRUE(ReadInPieces(fd.get(), "conf", [&](std::string_view piece) -> Expected<> {
+        read.append(piece);
+        return {};
+    }));
+    EXPECT_EQ(read, bytes);
+
+    ::lseek(fd.get(), 0, SEEK_SET);
+    int pieces = 0;
+    auto stopped = ReadInPieces(fd.get(), "conf", [&](std::string_view) -> Expected<> {
+        ++pieces;
+        return SystemError("write", "standard output", EPIPE);
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(Message(stopped.error()), "write standard output: broken pipe");
+    EXPECT_EQ(pieces, 1);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "error_message.h"
 #include "temp_dir.h"
@@ -13,44 +15,60 @@
 namespace mevo {
 namespace {
 
-UniqueFd OpenDirectoryAgain(const TempDir& dir, int flags = O_RDONLY) {
-    return UniqueFd(::open(dir.path().c_str(), flags | O_DIRECTORY | O_CLOEXEC));
+class SaveLockTest : public testing::Test {
+protected:
+    Expected<SaveLock> Take() {
+        Directory directory = TRY(OpenDirectory(dir.path().string(), {"open", "conf"}));
+        return SaveLock::Take(directory, "conf", "conf");
+    }
+    UniqueFd OpenLockFile() { return UniqueFd(::open((dir / ".conf.lock").c_str(), O_RDONLY | O_CLOEXEC)); }
+
+    TempDir dir;
+};
+
+TEST_F(SaveLockTest, HoldsAnFlockOnTheLockFileWhileItLives) {
+    {
+        auto lock = Take();
+        ASSERT_TRUE(lock) << Message(lock.error());
+        EXPECT_TRUE(lock->held());
+        EXPECT_EQ(Status(dir / ".conf.lock").st_mode & 07777, 0600u);
+        UniqueFd other = OpenLockFile();
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another run must wait";
+    }
+    {
+        UniqueFd other = OpenLockFile();
+        EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "released at the end of its scope";
+    }
+    EXPECT_TRUE(Take()) << "the lock file stays and serves again";
 }
 
-TEST(LockDirectory, HoldsTheLockUntilTheDescriptorCloses) {
-    TempDir dir;
-    UniqueFd first = OpenDirectoryAgain(dir);
-    auto held = LockDirectory(first.get(), "conf");
-    ASSERT_TRUE(held) << Message(held.error());
-    EXPECT_TRUE(*held);
-
-    UniqueFd other = OpenDirectoryAgain(dir);
-    EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another run must wait";
-    first.Close();
-    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-}
-
-TEST(LockDirectory, WaitsForTheHolderToLetGo) {
-    TempDir dir;
-    UniqueFd holder = OpenDirectoryAgain(dir);
+TEST_F(SaveLockTest, WaitsForTheHolderToLetGo) {
+    WriteFile(dir / ".conf.lock", "");
+    ::chmod((dir / ".conf.lock").c_str(), 0600);
+    UniqueFd holder = OpenLockFile();
     ASSERT_EQ(::flock(holder.get(), LOCK_EX), 0);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::flock(holder.get(), LOCK_UN);
     });
-    UniqueFd waiting = OpenDirectoryAgain(dir);
-    auto held = LockDirectory(waiting.get(), "conf");
+    auto lock = Take();
     release.join();
-    ASSERT_TRUE(held) << Message(held.error());
-    EXPECT_TRUE(*held);
+    ASSERT_TRUE(lock) << Message(lock.error());
+    EXPECT_TRUE(lock->held());
 }
 
-TEST(LockDirectory, ADirectoryOpenedOnlyForItsPathGoesUnlocked) {
-    TempDir dir;
-    UniqueFd pathOnly = OpenDirectoryAgain(dir, O_PATH);
-    auto held = LockDirectory(pathOnly.get(), "conf");
-    ASSERT_TRUE(held) << Message(held.error());
-    EXPECT_FALSE(*held);
+TEST_F(SaveLockTest, WhatIsNotTheUsersOwnRegularFileGoesUnused) {
+    ASSERT_EQ(::mkfifo((dir / ".conf.lock").c_str(), 0600), 0);
+    auto lock = Take();
+    ASSERT_TRUE(lock) << Message(lock.error());
+    EXPECT_FALSE(lock->held());
+
+    ::unlink((dir / ".conf.lock").c_str());
+    ASSERT_EQ(::symlink("elsewhere", (dir / ".conf.lock").c_str()), 0);
+    lock = Take();
+    ASSERT_TRUE(lock) << Message(lock.error());
+    EXPECT_FALSE(lock->held());
+    EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "a link there is not followed";
 }
 
 }  // namespace

@@ -1,17 +1,31 @@
 #include "util/error.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace mevo {
 
-std::string Reason(const Error& error) {
+Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason) noexcept {
+    Error error{operation, {}, errnum, reason, {}};
+    try {
+        error.path = path;
+    } catch (const std::bad_alloc&) {
+    }
+    return error;
+}
+
+std::string_view Reason(const Error& error, std::span<char> buffer) {
     if (error.errnum == 0)
-        return std::string(error.reason);
-    std::string reason = std::strerror(error.errnum);
-    for (char& c : reason)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return reason;
+        return error.reason;
+    // strerrordesc_np needs no locale and no buffer of its own.
+    const char* description = ::strerrordesc_np(error.errnum);
+    std::string_view text = description ? description : "unknown error";
+    std::size_t size = std::min(text.size(), buffer.size());
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size), buffer.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return std::string_view(buffer.data(), size);
 }
 
 }  // namespace mevo

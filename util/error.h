@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,12 +12,15 @@ namespace mevo {
 
 // What failed: the operation, the path it was on, and why, as an errno or,
 // where no errno says it, as a fixed reason. It reads, once printed,
-// "operation path: reason", the reason in lower case.
+// "operation path: reason", the reason in lower case, followed by
+// "; consequence" where the failure left something behind that the reader
+// must know of.
 struct Error {
     std::string_view operation;
     std::string path;
     int errnum = 0;
-    std::string_view reason;  // where errnum is 0
+    std::string_view reason;       // where errnum is 0
+    std::string_view consequence;  // usually none
 };
 
 // The failure an Expected holds instead of a value.
@@ -74,15 +78,22 @@ private:
     std::optional<E> error_;
 };
 
-inline Unexpected<Error> SystemError(std::string_view operation, std::string path, int errnum) {
-    return Unexpected(Error{operation, std::move(path), errnum, {}});
+// An error naming path. Should there be no memory to copy the path into,
+// the error still says what failed and why, without the path: a failure
+// must never turn into an abort on its way to the message.
+Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason = {}) noexcept;
+
+inline Unexpected<Error> SystemError(std::string_view operation, std::string_view path, int errnum) noexcept {
+    return Unexpected(MakeError(operation, path, errnum));
 }
-inline Unexpected<Error> PathError(std::string_view operation, std::string path, std::string_view reason) {
-    return Unexpected(Error{operation, std::move(path), 0, reason});
+inline Unexpected<Error> PathError(std::string_view operation, std::string_view path, std::string_view reason) noexcept {
+    return Unexpected(MakeError(operation, path, 0, reason));
 }
 
-// The reason of error, e.g. "no such file or directory".
-std::string Reason(const Error& error);
+// The reason of error, e.g. "no such file or directory", written into
+// buffer (it needs no memory of its own).
+std::string_view Reason(const Error& error, std::span<char> buffer);
+constexpr std::size_t kReasonSize = 128;
 
 // Makes the system call again for as long as a signal interrupts it.
 template <typename Call>

@@ -1,114 +1,61 @@
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <utility>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace mevo {
-
-// Owns a file descriptor and closes it when it goes out of scope.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Closes now and returns the errno of close, or 0.
-    int Close();
-
-private:
-    int fd_ = -1;
-};
 
 // The directory part of path with its final "/", or "" when there is none.
 // One trailing "/" of path itself is ignored.
 std::string GetParentPath(std::string_view path);
 
-// Creates path and its missing ancestors, each with 0777 reduced by the umask.
-Expected<> MakeDirs(const std::string& path);
-
-// A directory opened for looking up, creating and flushing files in it. One
-// the user may search or write but not read (0711, 0733) is opened all the
-// same, unreadable: it can then be neither flushed, listed nor locked.
-// Its failure names displayPath.
+// A directory reached by a walk, and the path it was reached by, with its
+// final "/" (named in messages). Opened for reading where the user may read
+// it; one the user may only search or write (0711, 0733) is held as a path
+// only, and can then be neither listed nor flushed.
 struct Directory {
     UniqueFd fd;
+    std::string path;
     bool readable = false;
 };
-Expected<Directory> OpenDirectory(const std::string& path, const std::string& displayPath);
 
-// Where path leads through symbolic links, also when the last one dangles
-// (saving through a dangling link creates the file it names). A link is
-// followed only when it belongs to the user running this or to the owner of
-// the directory that holds it, the rule the kernel applies in sticky
-// directories: in a directory others may write, a link planted by another
-// user could otherwise make this process write a file only it may write.
-// Such a link fails as "open displayPath: permission denied".
-Expected<std::string> ResolveTrustedLinks(const std::string& path, const std::string& displayPath);
+// What a failed step of a walk is reported as: "operation path: reason".
+struct Naming {
+    std::string_view operation;
+    std::string_view path;
+};
 
-// The file name in directory (a path, with AT_FDCWD), opened for reading,
-// with what fstat says of it. A regular file opens, and so does a directory
-// (it fails on reading); a symbolic link is left for the caller to resolve,
-// unopened; anything else (FIFO, socket, device) is refused without being
-// opened, so that reading never blocks or consumes someone else's data.
-// Nothing there, or a name that cannot be looked up, gives no descriptor,
-// and missing says why. Messages name displayPath.
-struct OpenedFile {
-    UniqueFd fd;
+// Where path leads, resolved one component at a time from directory
+// descriptors, so that what is checked is what is followed: the directory
+// that holds its last component, that component's name there, and what is
+// there (a path-only descriptor and its status), or nothing where the name
+// is free. Relative paths start at from. A symbolic link, anywhere on the
+// way, is followed only when it belongs to root or to the user running
+// this: another user's link could otherwise lead this process to a file
+// only it may write or read. Such a link fails the walk with "permission
+// denied"; a name on the way that cannot be looked up fails it with the
+// look-up's reason (after retrying EINTR), and only ENOENT of the last
+// component means "nothing there".
+struct WalkEnd {
+    Directory directory;
+    std::string name;
+    UniqueFd object;
     struct stat status {};
-    int missing = 0;
-    bool IsLink() const { return !fd && missing == 0; }
 };
-Expected<OpenedFile> OpenExisting(int directory, const std::string& name, const std::string& displayPath);
+Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming naming);
 
-// The whole text of an opened file. Mapped, it comes from the page cache
-// (no copy, and no memory of its own) and shows what is written to the file
-// later; a file that will be overwritten while its text is still needed is
-// read into memory of its own instead, and so is one whose file system
-// cannot map it.
-class FileText {
-public:
-    enum class Kind { Mapped, Copied };
-    static Expected<FileText> Read(const OpenedFile& file, Kind kind, const std::string& displayPath);
+// The directory at path, walked to as Walk does. Messages name naming.
+Expected<Directory> OpenDirectory(std::string_view path, Naming naming);
 
-    FileText() = default;
-    FileText(FileText&& other) noexcept;
-    FileText& operator=(FileText&&) = delete;
-    ~FileText();
+// Creates path and its missing ancestors, each with 0777 reduced by the
+// umask, walking as Walk does. A failure names the step's own path.
+Expected<> MakeDirs(std::string_view path);
 
-    std::string_view view() const { return view_; }
-
-private:
-    void* mapping_ = nullptr;
-    std::string read_;
-    std::string_view view_;
-};
-
-// Hands the whole file at path (through trusted links, opened as
-// OpenExisting does) to consume, piece by piece, so that no more than one
-// piece is held at a time. Messages name displayPath.
-Expected<> ReadInPieces(const std::string& path, const std::string& displayPath,
-                        const std::function<void(std::string_view)>& consume);
-
-// Whether the open file is a mount point of its own (a bind mount of the
-// file) in the open directory that holds it: a rename cannot replace it.
-bool IsMountedOnItsOwn(int file, int directory);
-
-// Writes all of the pieces at offset, retrying short writes; consumes them.
-// Its failure is "write displayPath: reason".
-Expected<> WriteAllAt(int fd, std::span<iovec> pieces, off_t offset, const std::string& displayPath);
+// Whether two statuses are of the same file.
+inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace mevo

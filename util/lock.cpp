@@ -1,10 +1,13 @@
 #include "util/lock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace mevo {
 namespace {
@@ -13,24 +16,56 @@ namespace {
 constexpr std::chrono::seconds kWait{10};
 constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
 
-}  // namespace
+// Where the user cannot have a lock file, a save goes on without one.
+bool CannotHaveLockFile(int errnum) {
+    return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT ||
+           errnum == ELOOP;
+}
 
-Expected<bool> LockDirectory(int directory, const std::string& displayPath) {
-    // flock has no timeout of its own; polling with a growing pause keeps a
-    // queue of waiting runs cheap and bounds the wait.
+// flock has no timeout of its own; polling with a growing pause keeps a
+// queue of waiting runs cheap and bounds the wait.
+Expected<> WaitForLock(int fd, std::string_view displayPath) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (RetryOnInterrupt([&] { return ::flock(directory, LOCK_EX | LOCK_NB); }) == 0)
-            return true;
+        if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+            return {};
         if (errno != EWOULDBLOCK)
-            return false;
+            return SystemError("lock", displayPath, errno);
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return PathError("lock", displayPath, kHeldTooLong);
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
         pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
+}
+
+}  // namespace
+
+Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
+    char lockName[256];
+    if (name.size() + 6 >= sizeof lockName)
+        return SystemError("lock", displayPath, ENAMETOOLONG);
+    std::copy(name.begin(), name.end(), lockName + 1);
+    lockName[0] = '.';
+    std::copy_n(".lock", 6, lockName + 1 + name.size());
+
+    SaveLock lock;
+    lock.fd_ = UniqueFd(RetryOnInterrupt([&] {
+        return ::openat(directory.fd.get(), lockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    }));
+    if (!lock.fd_)
+        return CannotHaveLockFile(errno) ? Expected<SaveLock>(std::move(lock)) : SystemError("lock", displayPath, errno);
+    struct stat status;
+    if (::fstat(lock.fd_.get(), &status) != 0)
+        return SystemError("lock", displayPath, errno);
+    // Another user's file, or something else put at its name, is not used.
+    if (!S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid())) {
+        lock.fd_.Close();
+        return lock;
+    }
+    TRY(WaitForLock(lock.fd_.get(), displayPath));
+    return lock;
 }
 
 }  // namespace mevo

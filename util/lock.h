@@ -1,21 +1,35 @@
 #pragma once
 
-#include <string>
+#include <string_view>
 
 #include "util/error.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace mevo {
 
-// Takes an exclusive flock on the open directory, which every save takes
-// before it reads the file, so that two runs cannot both start from the old
-// text and lose one's keys. It lasts until the descriptor is closed and dies
-// with the process, so a killed holder never blocks the next run, and it
-// leaves nothing on disk.
+// The lock that every save of a file holds from before it reads the file
+// until the new one is in place, so that two runs cannot both start from
+// the old text and lose one's keys. It is an flock on an empty lock file
+// beside the file (".<name>.lock", created 0600 when missing and never
+// removed, as dpkg's and apt's are), which only a user who may save can
+// open: one who can merely read the directory cannot hold up every save.
+// The lock lasts as long as the value and dies with its process, so a
+// killed holder never blocks the next run.
 //
-// Waits up to 10 seconds for a holder to let go; messages name displayPath.
-// A directory the user may search or write but not read (0711, 0733)
-// cannot be locked, and that is no reason to fail a save there: the result
-// is then false, for not held.
-Expected<bool> LockDirectory(int directory, const std::string& displayPath);
+// A user who cannot open or create the lock file (root's, or a directory
+// that forbids it), or who finds something there that is not a regular file
+// of root's or the user's own, saves without the lock: held() is false.
+class SaveLock {
+public:
+    // Waits up to 10 seconds for a holder to let go. Messages name
+    // displayPath: "lock displayPath: reason".
+    static Expected<SaveLock> Take(const Directory& directory, std::string_view name, std::string_view displayPath);
+
+    bool held() const { return static_cast<bool>(fd_); }
+
+private:
+    UniqueFd fd_;
+};
 
 }  // namespace mevo

@@ -10,53 +10,36 @@
 #include <unistd.h>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace mevo {
 namespace {
 
 constexpr std::size_t kPartsAtOnce = 8;
 
-// True when standard output can take more, after waiting for it.
-bool WaitUntilWritable() {
-    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+// True when fd can take more, after waiting for it.
+bool WaitUntilWritable(int fd) {
+    pollfd output{fd, POLLOUT, 0};
     return RetryOnInterrupt([&] { return ::poll(&output, 1, -1); }) >= 0;
-}
-
-// Writes the pieces whole, whatever the reader takes at a time.
-void WriteAll(iovec* pieces, std::size_t count) {
-    while (count > 0) {
-        ssize_t written = RetryOnInterrupt([&] { return ::writev(STDOUT_FILENO, pieces, static_cast<int>(count)); });
-        if (written < 0) {
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitUntilWritable())
-                continue;
-            return;
-        }
-        auto left = static_cast<std::size_t>(written);
-        while (count > 0 && left >= pieces->iov_len) {
-            left -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count > 0) {
-            pieces->iov_base = static_cast<char*>(pieces->iov_base) + left;
-            pieces->iov_len -= left;
-        }
-    }
 }
 
 }  // namespace
 
-void PrintParts(std::span<const std::string_view> parts) {
+int PrintParts(std::span<const std::string_view> parts, int fd) {
     // A few parts at a time, so that no array of any size is needed.
     for (std::size_t start = 0; start < parts.size(); start += kPartsAtOnce) {
         iovec pieces[kPartsAtOnce];
         std::size_t count = 0;
-        for (std::string_view part : parts.subspan(start, std::min(kPartsAtOnce, parts.size() - start))) {
-            if (!part.empty())
-                pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+        for (std::string_view part : parts.subspan(start, std::min(kPartsAtOnce, parts.size() - start)))
+            pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
+        std::span<iovec> left(pieces, count);
+        int errnum;
+        while ((errnum = WriteAll(fd, left)) == EAGAIN && WaitUntilWritable(fd)) {
         }
-        WriteAll(pieces, count);
+        if (errnum != 0)
+            return errnum;
     }
+    return 0;
 }
 
 void BufferedOutput::Append(std::string_view part) {

@@ -10,13 +10,22 @@ namespace mevo {
 // unbuffered, so that every message is out before the process ends on any
 // path; they need not be joined first, so printing needs no memory. A
 // standard output in non-blocking mode is waited on until the reader takes
-// more. A reader that went away or a closed standard output must not stop
-// the work, so those failures are ignored.
-void PrintParts(std::span<const std::string_view> parts);
+// more. Returns 0, or the errno of the write that failed: messages go on
+// whatever happens to them (a reader that went away, a closed or full
+// output must not stop a save), but showing the file says when its text was
+// cut.
+int PrintParts(std::span<const std::string_view> parts, int fd = 1);
 template <typename... Parts>
-void Print(const Parts&... parts) {
+int Print(const Parts&... parts) {
     const std::string_view views[] = {std::string_view(parts)...};
-    PrintParts(views);
+    return PrintParts(views);
+}
+// The same on standard error, for the one message that cannot go to
+// standard output.
+template <typename... Parts>
+void PrintToStandardError(const Parts&... parts) {
+    const std::string_view views[] = {std::string_view(parts)...};
+    PrintParts(views, 2);
 }
 
 // Gathers many short messages and writes them in as few writes as fit in

@@ -9,7 +9,8 @@
 namespace mevo {
 namespace {
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
 
 // Read by the handler, so plain data only: the name is copied in before
 // removalArmed is set, and removalArmed is cleared before it changes.
@@ -27,31 +28,28 @@ void OnTermination(int signal) {
     ::raise(signal);
 }
 
-void InstallHandlers() {
-    for (int signal : kTerminationSignals) {
-        struct sigaction current {};
-        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction handler {};
-        handler.sa_handler = OnTermination;
-        sigfillset(&handler.sa_mask);
-        ::sigaction(signal, &handler, nullptr);
-    }
-    handlersInstalled = true;
+void InstallHandler(int signal) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN)
+        return;
+    struct sigaction handler {};
+    handler.sa_handler = OnTermination;
+    sigfillset(&handler.sa_mask);
+    ::sigaction(signal, &handler, nullptr);
 }
 
-sigset_t TerminationSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : kTerminationSignals)
-        sigaddset(&set, signal);
-    return set;
+void InstallHandlers() {
+    for (int signal : kEndingSignals)
+        InstallHandler(signal);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        InstallHandler(signal);
+    handlersInstalled = true;
 }
 
 }  // namespace
 
 void RemoveOnTermination(int directory, std::string_view name) {
-    TerminationDeferred deferred;
+    SignalsHeld held;
     if (!handlersInstalled)
         InstallHandlers();
     removalArmed = 0;
@@ -64,11 +62,14 @@ void RemoveOnTermination(int directory, std::string_view name) {
 
 void ForgetRemovalOnTermination() { removalArmed = 0; }
 
-TerminationDeferred::TerminationDeferred() {
-    sigset_t set = TerminationSignals();
-    ::sigprocmask(SIG_BLOCK, &set, &previous_);
+void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+
+SignalsHeld::SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &previous_);
 }
 
-TerminationDeferred::~TerminationDeferred() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace mevo

@@ -5,24 +5,30 @@
 
 namespace mevo {
 
-// SIGTERM, SIGINT and SIGHUP: the signals that ask a run to end, and that a
-// run must not be ended by halfway through a file it is writing.
+// The signals that would end the run, and that must not leave a temporary
+// file behind or end it halfway through overwriting a file: every signal
+// that can be caught and whose default action is to end the process, but
+// for the faults of the program itself (SIGSEGV and its kind).
 
-// Names the one temporary file that SIGTERM, SIGINT or SIGHUP must remove
-// before the process dies of it, installing the handlers on first use; a
-// signal the process was started with ignored stays ignored. The name must
-// be a plain file name in directory, which must stay open until Forget.
+// Names the one temporary file that such a signal must remove before the
+// process dies of it, installing the handlers on first use; a signal the
+// process was started with ignored stays ignored. The name must be a plain
+// file name in directory, which must stay open until Forget.
 void RemoveOnTermination(int directory, std::string_view name);
 void ForgetRemovalOnTermination();
 
-// Holds SIGTERM, SIGINT and SIGHUP back while it lives: one that arrives
-// meanwhile takes effect when it ends.
-class TerminationDeferred {
+// Ignores SIGXFSZ, so that a write past RLIMIT_FSIZE fails with EFBIG, "file
+// too large", which a save reports, instead of killing the run.
+void IgnoreFileSizeSignal();
+
+// Holds back every signal that can be held while it lives: one that
+// arrives meanwhile takes effect when it ends.
+class SignalsHeld {
 public:
-    TerminationDeferred();
-    TerminationDeferred(const TerminationDeferred&) = delete;
-    TerminationDeferred& operator=(const TerminationDeferred&) = delete;
-    ~TerminationDeferred();
+    SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+    ~SignalsHeld();
 
 private:
     sigset_t previous_;

@@ -1,18 +1,20 @@
 #pragma once
 
-#include <string>
+#include <climits>
 #include <string_view>
 #include <sys/types.h>
 
 #include "util/error.h"
+#include "util/fd.h"
 #include "util/file.h"
 
 namespace mevo {
 
-// A new file beside a target, named ".<target>.mevo-XXXXXXXX" with a fresh
+// A new file beside a target, named ".<target>.mevo-XXXXXXXX" (or, where
+// that would be longer than a name may be, ".mevo-XXXXXXXX") with a fresh
 // suffix that no other file has (created with O_EXCL), and removed again
 // unless it has been renamed over the target: when the object is dropped,
-// and when SIGTERM, SIGINT or SIGHUP ends the process. Only SIGKILL or a
+// and when a signal ends the process (see signals.h). Only SIGKILL or a
 // crash can leave one behind; RemoveLeftovers clears those.
 //
 // While it exists its creator holds an flock on it, which is how a leftover
@@ -24,26 +26,28 @@ public:
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile() { Remove(); }
 
-    // Creates the file in directory, which must stay open while the object
-    // lives. Messages name displayPath, as do those of SyncAndRenameOver.
-    Expected<> Create(int directory, std::string_view target, mode_t mode, const std::string& displayPath);
+    // Creates the file in directory, which must outlive the object.
+    // Messages name displayPath, as do those of SyncAndRenameOver.
+    Expected<> Create(const Directory& directory, std::string_view target, mode_t mode, std::string_view displayPath);
     int fd() const { return fd_.get(); }
 
-    // Flushes the data to disk ("write" when that fails) and renames the
-    // file over target, in the same directory; once renamed, the file is no
-    // longer removed.
-    Expected<> SyncAndRenameOver(const std::string& target, const std::string& displayPath);
+    // Flushes the data to disk ("write" when that fails: the target is
+    // untouched) and renames the file over target, in the same directory;
+    // once renamed, the file is no longer removed.
+    Expected<> SyncAndRenameOver(std::string_view target, std::string_view displayPath);
     void Remove();
 
-    // Removes, from directory, the temporary files for target that runs left
-    // which died while saving: files of this name pattern that nobody holds.
-    // Call it only while holding a lock that every creator holds too, so
-    // that no run is between creating its file and taking hold of it.
-    static void RemoveLeftovers(int directory, std::string_view target);
+    // Removes, from directory, the temporary files that runs which died
+    // while saving to target left: files of either name pattern that are
+    // regular, belong to the user running this, have no other link, and
+    // that nobody holds a lock of any kind on. Call it only while holding
+    // the save's lock, which every creator that can holds too, so that no
+    // such run is between creating its file and taking hold of it.
+    static void RemoveLeftovers(const Directory& directory, std::string_view target);
 
 private:
     int directory_ = -1;
-    std::string name_;
+    char name_[NAME_MAX + 1] = {};
     UniqueFd fd_;
 };
 

@@ -1,25 +1,25 @@
 #include "util/config/config.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <unistd.h>
-#include <vector>
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
 #include "util/lock.h"
-#include "util/output.h"
-#include "util/replace_file.h"
+#include "util/replacement.h"
+#include "util/target.h"
 
 namespace mevo {
-
-const std::string ConfigFilePath = "/etc/mevo/mevo.conf";
-
 namespace {
 
 StringMap kvMap;
+
+// The directory that names the file's directory ("/etc/"), which must be
+// flushed when the save creates the latter.
+constexpr std::string_view kParentDirectoryPath = ConfigDirectoryPath.substr(0, ConfigDirectoryPath.rfind('/', ConfigDirectoryPath.size() - 2) + 1);
 
 using Stage = SaveFailure::Stage;
 
@@ -40,100 +40,77 @@ SaveExpected<T> At(Stage stage, Expected<T> outcome) {
 // Creates the file's directory and flushes the one that names it, so that
 // a save that succeeds survives a power cut as a whole and not as a file
 // whose directory is lost.
-SaveExpected<> CreateDirectory(const std::string& directory) {
-    TRY(At(Stage::MakeDirectory, MakeDirs(directory)));
-    std::string parent = GetParentPath(directory);
-    UniqueFd fd(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd && ::fsync(fd.get()) != 0)
-        return At<void>(Stage::Write, SystemError("fsync", parent, errno));
+SaveExpected<> CreateConfigDirectory() {
+    TRY(At(Stage::MakeDirectory, MakeDirs(ConfigDirectoryPath)));
+    Naming naming{"fsync", kParentDirectoryPath};
+    Directory parent = TRY(At(Stage::Write, OpenDirectory(kParentDirectoryPath, naming)));
+    if (parent.readable && RetryOnInterrupt([&] { return ::fsync(parent.fd.get()); }) != 0)
+        return At<void>(Stage::Write, SystemError("fsync", kParentDirectoryPath, errno));
     return {};
 }
 
-// The file's directory, created when it is missing. It is opened once and
-// serves the lock, the look-up of the file and the flush.
-SaveExpected<Directory> OpenConfigDirectory(const std::string& path) {
-    auto directory = OpenDirectory(path, ConfigFilePath);
+// The file's directory, created when it is missing. It serves the lock and
+// the look-up of the file. A directory that exists but cannot be reached
+// (another user's link on the way, say) fails as a file that cannot be read.
+SaveExpected<Directory> OpenConfigDirectory() {
+    Naming naming{"open", ConfigFilePath};
+    auto directory = OpenDirectory(ConfigDirectoryPath, naming);
     if (!directory && (directory.error().errnum == ENOENT || directory.error().errnum == ENOTDIR)) {
-        TRY(CreateDirectory(path));
-        directory = OpenDirectory(path, ConfigFilePath);
+        TRY(CreateConfigDirectory());
+        directory = OpenDirectory(ConfigDirectoryPath, naming);
     }
-    return At(Stage::Write, std::move(directory));
+    return At(Stage::Read, std::move(directory));
 }
 
-// The file to replace, in directory or, through trusted links, elsewhere:
-// where it is, and the file as it is now, opened for reading.
-struct ConfigFile {
-    ReplaceTarget target;
-    OpenedFile existing;
-};
-
-SaveExpected<ConfigFile> FindConfigFile(const Directory& directory, const std::string& directoryPath) {
-    std::string name = ConfigFilePath.substr(directoryPath.size());
-    OpenedFile file = TRY(At(Stage::Read, OpenExisting(directory.fd.get(), name, ConfigFilePath)));
-    if (!file.IsLink()) {
-        UniqueFd same(::fcntl(directory.fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!same)
-            return At<ConfigFile>(Stage::Write, SystemError("open", ConfigFilePath, errno));
-        return ConfigFile{{Directory{std::move(same), directory.readable}, directoryPath, name}, std::move(file)};
-    }
-    std::string target = TRY(At(Stage::Read, ResolveTrustedLinks(ConfigFilePath, ConfigFilePath)));
-    std::string targetDirectoryPath = GetParentPath(target);
-    Directory targetDirectory = TRY(At(Stage::Write, OpenDirectory(targetDirectoryPath, ConfigFilePath)));
-    name = target.substr(targetDirectoryPath.size());
-    file = TRY(At(Stage::Read, OpenExisting(targetDirectory.fd.get(), name, ConfigFilePath)));
-    if (file.IsLink())
-        return At<ConfigFile>(Stage::Read, SystemError("open", ConfigFilePath, ELOOP));
-    return ConfigFile{{std::move(targetDirectory), targetDirectoryPath, name}, std::move(file)};
-}
-
-// The text of the file, or none when there is no file yet. A file that is
-// rewritten in place is read into memory: a mapping would show the new text
-// in the invalid lines reported afterwards.
-SaveExpected<FileText> ReadConfigFile(const OpenedFile& file, bool rewrittenInPlace) {
-    if (!file.fd)
+// The text of the file, or the empty text when there is no file yet.
+Expected<FileText> ReadCurrentText(const Target& target) {
+    if (!target.existing)
         return FileText();
-    auto kind = rewrittenInPlace ? FileText::Kind::Copied : FileText::Kind::Mapped;
-    return At(Stage::Read, FileText::Read(file, kind, ConfigFilePath));
+    return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
 }
 
-// Rewrites text into replacement. Without a replacement the rewrite still
-// runs, for the invalid lines it reports.
-SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text, FileReplacement* replacement) {
+// Rewrites text into replacement. A replacement that could not begin gets
+// nothing, but the rewrite still runs, for the invalid lines it finds.
+SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
+                                                    const Expected<std::unique_ptr<Replacement>>& replacement) {
+    Replacement* out = replacement ? replacement->get() : nullptr;
     try {
-        return RewriteConf(text, kvMap, [replacement](std::string_view piece) {
-            if (replacement)
-                replacement->Write(piece);
+        return RewriteConf(text, kvMap, [out](std::string_view piece) {
+            if (out)
+                out->Write(piece);
         });
     } catch (const std::bad_alloc&) {
-        return At<std::vector<std::string_view>>(Stage::Read, SystemError("read", ConfigFilePath, ENOMEM));
+        return At<std::vector<std::string_view>>(Stage::Write, SystemError("write", ConfigFilePath, ENOMEM));
     }
 }
 
-// The save up to the release of its lock. Under the lock it does I/O on the
-// file only: the invalid lines it finds, views into text, are left for the
-// caller to report once the lock is released. A file that cannot be read
-// fails the save before one that cannot be replaced, and its invalid lines
-// are reported in either case.
-SaveExpected<> SaveLocked(std::optional<FileText>& text, std::vector<std::string_view>& invalidLines) {
-    std::string directoryPath = GetParentPath(ConfigFilePath);
-    Directory directory = TRY(OpenConfigDirectory(directoryPath));
-    bool locked = TRY(At(Stage::Write, LockDirectory(directory.fd.get(), ConfigFilePath)));
-    auto [target, existing] = TRY(FindConfigFile(directory, directoryPath));
-    auto replacement = FileReplacement::Begin(locked ? std::move(directory.fd) : UniqueFd(), std::move(target),
-                                              existing, ConfigFilePath);
-    bool inPlace = replacement && replacement->strategy() == FileReplacement::Strategy::InPlace;
-    text.emplace(TRY(ReadConfigFile(existing, inPlace)));
-    invalidLines = TRY(Rewrite(text->view(), replacement ? &*replacement : nullptr));
-    if (!replacement)
-        return Unexpected(SaveFailure{Stage::Write, std::move(replacement).error()});
-    return At(Stage::Write, replacement->Commit());
+// The save, under its lock, which is released as this returns: before the
+// caller prints anything. A file that cannot be read fails the save before
+// one that cannot be replaced, and the invalid lines of a file that could be
+// read are reported in either case.
+SaveExpected<> SaveLocked(SaveReport& report) {
+    Directory directory = TRY(OpenConfigDirectory());
+    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
+    Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target)));
+    auto replacement = BeginReplacement(lock, target, report.text.view(), ConfigFilePath);
+    report.invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
+    return At(Stage::Write, begun->Commit());
 }
 
 }  // namespace
 
-void Set(std::string_view key, std::string_view value) { kvMap.Set(key, value); }
+Expected<> Set(std::string_view key, std::string_view value) {
+    try {
+        kvMap.Set(key, value);
+    } catch (const std::bad_alloc&) {
+        return SystemError("write", ConfigFilePath, ENOMEM);
+    }
+    return {};
+}
 
-std::optional<std::string> Get(std::string_view key) {
+std::optional<std::string_view> Get(std::string_view key) {
     if (auto position = kvMap.Find(key))
         return kvMap.At(*position).second;
     return std::nullopt;
@@ -141,20 +118,34 @@ std::optional<std::string> Get(std::string_view key) {
 
 const StringMap& KeyValues() { return kvMap; }
 
-Expected<> GetConfigFileContent(const std::function<void(std::string_view)>& consume) {
-    return ReadInPieces(ConfigFilePath, ConfigFilePath, consume);
+Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
+                                                 const std::function<Expected<>(std::string_view)>& consume) {
+    using Kind = ShowFailure::Kind;
+    auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
+    if (!target)
+        return Unexpected(ShowFailure{Kind::Read, std::move(target).error()});
+    if (!target->existing)
+        return Unexpected(ShowFailure{Kind::Read, MakeError("open", ConfigFilePath, ENOENT)});
+    if (S_ISREG(output.st_mode) && SameFile(output, target->status))
+        return Unexpected(ShowFailure{Kind::OutputIsTheFile, MakeError("read", ConfigFilePath, 0, "input file is output file")});
+    if (S_ISDIR(target->status.st_mode))
+        return Unexpected(ShowFailure{Kind::Read, MakeError("read", ConfigFilePath, EISDIR)});
+    bool outputFailed = false;
+    auto shown = ReadInPieces(target->existing.get(), ConfigFilePath, [&](std::string_view piece) {
+        auto written = consume(piece);
+        outputFailed = !written;
+        return written;
+    });
+    if (!shown)
+        return Unexpected(ShowFailure{outputFailed ? Kind::Output : Kind::Read, std::move(shown).error()});
+    return {};
 }
 
-Expected<void, SaveFailure> SaveConf() {
-    std::optional<FileText> text;
-    std::vector<std::string_view> invalidLines;
-    auto saved = SaveLocked(text, invalidLines);
-    if (!saved && saved.error().stage == Stage::Read)
-        return saved;
-    BufferedOutput out;
-    for (std::string_view line : invalidLines)
-        out.Print("kv invalid: ", line, "\n");
-    return saved;
+SaveReport SaveConf() {
+    SaveReport report;
+    if (auto saved = SaveLocked(report); !saved)
+        report.failure = std::move(saved).error();
+    return report;
 }
 
 }  // namespace mevo

@@ -2,42 +2,68 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <vector>
 
 #include "util/error.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace mevo {
 
 // Where the configuration file lives; nothing changes it.
-extern const std::string ConfigFilePath;
+inline constexpr std::string_view ConfigFilePath = "/etc/mevo/mevo.conf";
+// Its directory, with the final "/", and its name there.
+inline constexpr std::string_view ConfigDirectoryPath = ConfigFilePath.substr(0, ConfigFilePath.rfind('/') + 1);
+inline constexpr std::string_view ConfigFileName = ConfigFilePath.substr(ConfigDirectoryPath.size());
 
-// The updates of this run.
-void Set(std::string_view key, std::string_view value);
-std::optional<std::string> Get(std::string_view key);
+// The updates of this run. Set fails only for lack of memory.
+Expected<> Set(std::string_view key, std::string_view value);
+std::optional<std::string_view> Get(std::string_view key);
 // The updates, in the order their keys were first set; a view of the store,
 // not a copy.
 const StringMap& KeyValues();
 
+// Why showing the file stopped: the file could not be read (Read), the
+// output would not take its text (Output: the error of that write), or the
+// output is the file itself (OutputIsTheFile), which would grow it without
+// end.
+struct ShowFailure {
+    enum class Kind { Read, Output, OutputIsTheFile };
+    Kind kind;
+    Error error;
+};
+
 // Hands the file's bytes, as they are, to consume, piece by piece: showing
-// a file of any size needs no more memory than one piece.
-Expected<> GetConfigFileContent(const std::function<void(std::string_view)>& consume);
+// a file of any size needs no more memory than one piece. output is the
+// status of where the text goes.
+Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
+                                                 const std::function<Expected<>(std::string_view)>& consume);
 
 // A failed save and the step it failed at: reading the existing file
-// (Read), creating the file's directory (MakeDirectory), or anything else
-// up to the replaced file (Write).
+// (Read), creating the file's directory (MakeDirectory, with the
+// directory), or anything else up to the replaced file (Write).
 struct SaveFailure {
     enum class Stage { Read, MakeDirectory, Write };
     Stage stage;
     Error error;
+    std::string_view directory = ConfigDirectoryPath;
+};
+
+// What a save found and how it ended, for the caller to print once the
+// lock is released (a reader that does not keep up must not hold up other
+// runs): the lines of the file that are neither blank, comment nor setting
+// (views into text), and the failure, if any.
+struct SaveReport {
+    FileText text;
+    std::vector<std::string_view> invalidLines;
+    std::optional<SaveFailure> failure;
 };
 
 // Merges the updates into the file (see RewriteConf for how the text is
-// rebuilt). Reports each invalid line of the file on standard output as
-// "kv invalid: line", once the lock is released: a reader that does not
-// keep up must not hold up other runs. Lack of memory fails like any other
-// failure, with the reason "cannot allocate memory".
-Expected<void, SaveFailure> SaveConf();
+// rebuilt). Lack of memory fails like any other failure, with the reason
+// "cannot allocate memory".
+SaveReport SaveConf();
 
 }  // namespace mevo

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <set>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <thread>
+#include <unistd.h>
+
+#include "error_message.h"
+#include "temp_dir.h"
+#include "util/file.h"
+#include "util/lock.h"
+#include "util/read_file.h"
+#include "util/replacement.h"
+
+namespace mevo {
+namespace {
+
+// The text written in two pieces, as a save does: under the lock, from the
+// file as it was read.
+Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
+    std::string parent = GetParentPath(path);
+    Directory directory = TRY(OpenDirectory(parent, {"open", path}));
+    SaveLock lock = TRY(SaveLock::Take(directory, "mevo.conf", path));
+    EXPECT_TRUE(lock.held());
+    Target target = TRY(LocateTarget(path.substr(parent.size()), &directory, path));
+    FileText old;
+    if (target.existing)
+        old = TRY(FileText::Read(target.existing.get(), target.status, path));
+    auto replacement = TRY(BeginReplacement(lock, target, old.view(), path));
+    std::size_t half = text.size() / 2;
+    replacement->Write(text.substr(0, half));
+    replacement->Write(text.substr(half));
+    return replacement->Commit();
+}
+
+class ReplacementTest : public testing::Test {
+protected:
+    TempDir dir;
+    std::string conf = dir / "mevo.conf";
+    // What a save leaves beside the file, as well as the file.
+    std::set<std::string> Beside(std::set<std::string> names) {
+        names.insert(".mevo.conf.lock");
+        return names;
+    }
+};
+
+TEST_F(ReplacementTest, CreatesANewFileWithTheUmask) {
+    mode_t previous = ::umask(022);
+    auto replaced = ReplaceFileContents(conf, "a=1");
+    ::umask(previous);
+    ASSERT_TRUE(replaced) << Message(replaced.error());
+    EXPECT_EQ(ReadFile(conf), "a=1");
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0755u);
+    EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
+}
+
+TEST_F(ReplacementTest, ReplacesByRenameKeepingModeAndAttributes) {
+    WriteFile(conf, "old");
+    ::chmod(conf.c_str(), 0640);
+    bool hasAttribute = ::setxattr(conf.c_str(), "user.mevo-test", "kept", 4, 0) == 0;
+    ino_t before = Status(conf).st_ino;
+
+    ASSERT_TRUE(ReplaceFileContents(conf, "new"));
+    EXPECT_EQ(ReadFile(conf), "new");
+    EXPECT_NE(Status(conf).st_ino, before);
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0640u);
+    if (hasAttribute) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(conf.c_str(), "user.mevo-test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
+}
+
+TEST_F(ReplacementTest, WritesThroughSymbolicLinks) {
+    WriteFile(dir / "real.conf", "old");
+    ASSERT_EQ(::symlink("real.conf", conf.c_str()), 0);
+    ASSERT_TRUE(ReplaceFileContents(conf, "new"));
+    EXPECT_TRUE(S_ISLNK(Status(conf).st_mode));
+    EXPECT_EQ(ReadFile(dir / "real.conf"), "new");
+
+    ::unlink(conf.c_str());
+    ASSERT_EQ(::symlink((dir / "created.conf").c_str(), conf.c_str()), 0);
+    ASSERT_TRUE(ReplaceFileContents(conf, "made"));
+    EXPECT_TRUE(S_ISLNK(Status(conf).st_mode));
+    EXPECT_EQ(ReadFile(dir / "created.conf"), "made");
+}
+
+TEST_F(ReplacementTest, RewritesAFileWithHardLinksInPlace) {
+    std::string longer(5000, 'n');
+    for (const std::string& text : {longer, std::string("short")}) {
+        WriteFile(conf, "old old old");
+        ::unlink((dir / "link").c_str());
+        ASSERT_EQ(::link(conf.c_str(), (dir / "link").c_str()), 0);
+        ino_t before = Status(conf).st_ino;
+
+        ASSERT_TRUE(ReplaceFileContents(conf, text));
+        EXPECT_EQ(Status(conf).st_ino, before);
+        EXPECT_EQ(ReadFile(dir / "link"), text);
+        EXPECT_EQ(Entries(dir.path()), Beside({"link", "mevo.conf"}));
+    }
+}
+
+TEST_F(ReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
+    WriteFile(conf, "old");
+    for (std::string name : {".mevo.conf.mevo-Ab3dE6gH", ".mevo-Zz9yX8wV"})
+        WriteFile(dir / name, "half a save");
+    // Held, as by runs still saving: with an flock, a POSIX lock, an OFD lock.
+    std::vector<UniqueFd> holders;
+    std::string held[] = {".mevo.conf.mevo-Flock001", ".mevo.conf.mevo-Posix001", ".mevo.conf.mevo-Ofd00001"};
+    for (const std::string& name : held) {
+        WriteFile(dir / name, "another save");
+        holders.emplace_back(::open((dir / name).c_str(), O_RDWR | O_CLOEXEC));
+    }
+    ASSERT_EQ(::flock(holders[0].get(), LOCK_EX), 0);
+    struct flock record {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    // A POSIX lock of this process would not show to its own probe: a child
+    // holds it.
+    pid_t child = ::fork();
+    if (child == 0) {
+        UniqueFd fd(::open((dir / held[1]).c_str(), O_RDWR | O_CLOEXEC));
+        ::fcntl(fd.get(), F_SETLK, &record);
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_EQ(::fcntl(holders[2].get(), F_OFD_SETLK, &record), 0);
+    // Another program's files, names no run makes, a second link, a directory.
+    std::set<std::string> foreign = {".mevo.conf.tmp", ".mevo.conf.mevo-short", ".other.mevo-Ab3dE6gH",
+                                     ".mevo.conf.mevo-Ab3dE6g!"};
+    for (const std::string& name : foreign)
+        WriteFile(dir / name, "not mevo's");
+    WriteFile(dir / "kept", "a file with a second name");
+    ASSERT_EQ(::link((dir / "kept").c_str(), (dir / ".mevo.conf.mevo-Linked01").c_str()), 0);
+    ::mkdir((dir / ".mevo.conf.mevo-Dir00001").c_str(), 0755);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    auto replaced = ReplaceFileContents(conf, "new");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(replaced) << Message(replaced.error());
+    EXPECT_EQ(ReadFile(conf), "new");
+    std::set<std::string> expected = Beside(foreign);
+    expected.insert({"mevo.conf", "kept", ".mevo.conf.mevo-Linked01", ".mevo.conf.mevo-Dir00001"});
+    expected.insert(std::begin(held), std::end(held));
+    EXPECT_EQ(Entries(dir.path()), expected);
+}
+
+TEST_F(ReplacementTest, DroppedWithoutCommitChangesNothing) {
+    WriteFile(conf, "old");
+    {
+        Directory directory = OpenDirectory(dir.path().string(), {"open", conf}).value();
+        SaveLock lock = SaveLock::Take(directory, "mevo.conf", conf).value();
+        Target target = LocateTarget("mevo.conf", &directory, conf).value();
+        auto replacement = BeginReplacement(lock, target, "old", conf);
+        ASSERT_TRUE(replacement) << Message(replacement.error());
+        (*replacement)->Write("new");
+    }
+    EXPECT_EQ(ReadFile(conf), "old");
+    EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
+}
+
+TEST_F(ReplacementTest, NamesThePathInErrors) {
+    auto replaced = ReplaceFileContents(dir / "missing/mevo.conf", "x");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(Message(replaced.error()), "open " + (dir / "missing/mevo.conf") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace mevo

@@ -1,0 +1,130 @@
+#include "util/in_place_replacement.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <new>
+#include <span>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "util/file.h"
+#include "util/signals.h"
+
+namespace mevo {
+namespace {
+
+// File systems that write changed data to new blocks, and so need room for
+// the whole new text however much of it overwrites the old: btrfs, ZFS,
+// bcachefs, NILFS, F2FS, and XFS, whose shared (reflinked) extents are
+// copied on write.
+bool CopiesOnWrite(long type) {
+    constexpr long kZfs = 0x2FC12FC1, kBcachefs = 0xCA451A4E, kNilfs = 0x3434, kF2fs = static_cast<long>(0xF2F52010),
+                   kXfs = 0x58465342;
+    return type == static_cast<long>(BTRFS_SUPER_MAGIC) || type == kZfs || type == kBcachefs || type == kNilfs ||
+           type == kF2fs || type == kXfs;
+}
+
+constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
+
+}  // namespace
+
+Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, std::string_view oldText,
+                                                      std::string_view displayPath) {
+    UniqueFd file(RetryOnInterrupt([&] {
+        return ::openat(target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!file)
+        return SystemError("open", displayPath, errno);
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0)
+        return SystemError("open", displayPath, errno);
+    // Another program may have put another file at the name since it was
+    // read: the new text, made from the old one, is not for that file.
+    if (!SameFile(status, target.status))
+        return PathError("write", displayPath, "replaced by another file during the save");
+    InPlaceReplacement replacement(std::move(file), oldText, displayPath);
+    // Without them, only what the write leaves is kept.
+    replacement.attributes_.Read(target.existing.get(), target.status);
+    return replacement;
+}
+
+void InPlaceReplacement::Write(std::string_view piece) {
+    if (errnum_ != 0)
+        return;
+    try {
+        newText_.append(piece);
+    } catch (const std::bad_alloc&) {
+        errnum_ = ENOMEM;
+    }
+}
+
+Expected<> InPlaceReplacement::Commit() {
+    if (errnum_ != 0)
+        return SystemError("write", displayPath_, errnum_);
+    TRY(CheckRoom());
+    // A signal that ended the run halfway through would leave the old text
+    // partly overwritten.
+    SignalsHeld held;
+    if (auto written = Overwrite(newText_); !written)
+        return Unexpected(RollBack(std::move(written).error()));
+    if (!attributes_.RestoreOn(file_.get()))
+        return Unexpected(RollBack(MakeError("write", displayPath_, errno)));
+    if (RetryOnInterrupt([&] { return ::fsync(file_.get()); }) != 0)
+        return SystemError("fsync", displayPath_, errno);
+    return {};
+}
+
+// What the rewrite needs, checked while the old text is still whole: a
+// failure here leaves the file as it was.
+Expected<> InPlaceReplacement::CheckRoom() const {
+    auto newSize = static_cast<off_t>(newText_.size()), oldSize = static_cast<off_t>(oldText_.size());
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(std::max(newSize, oldSize)) > limit.rlim_cur)
+        return SystemError("write", displayPath_, EFBIG);
+    struct statfs fileSystem {};
+    if (::fstatfs(file_.get(), &fileSystem) == 0) {
+        auto blockSize = static_cast<off_t>(fileSystem.f_frsize ? fileSystem.f_frsize : fileSystem.f_bsize);
+        auto blocks = [&](off_t size) { return (size + blockSize - 1) / blockSize; };
+        off_t needed = CopiesOnWrite(fileSystem.f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
+        auto available = static_cast<off_t>(::geteuid() == 0 ? fileSystem.f_bfree : fileSystem.f_bavail);
+        if (needed > available)
+            return SystemError("write", displayPath_, ENOSPC);
+    }
+    // Where the file system can reserve the blocks, a full disk (or quota)
+    // fails here rather than half way.
+    if (newSize > oldSize && RetryOnInterrupt([&] { return ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, newSize); }) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS)
+        return SystemError("write", displayPath_, errno);
+    return {};
+}
+
+// Writes text over the file from its start and cuts the file to its length:
+// another program may have made the file longer since it was read.
+Expected<> InPlaceReplacement::Overwrite(std::string_view text) const {
+    iovec piece{const_cast<char*>(text.data()), text.size()};
+    std::span<iovec> pieces(&piece, 1);
+    off_t offset = 0;
+    if (int errnum = WriteAll(file_.get(), pieces, &offset))
+        return SystemError("write", displayPath_, errnum);
+    if (RetryOnInterrupt([&] { return ::ftruncate(file_.get(), static_cast<off_t>(text.size())); }) != 0)
+        return SystemError("write", displayPath_, errno);
+    return {};
+}
+
+// After a failed write, the old text goes back, and the save reports the
+// failure with the file unchanged; should even that fail, the message says
+// that the file is damaged.
+Error InPlaceReplacement::RollBack(Error failure) const {
+    bool restored = Overwrite(oldText_) && attributes_.RestoreOn(file_.get()) &&
+                    RetryOnInterrupt([&] { return ::fsync(file_.get()); }) == 0;
+    if (!restored)
+        failure.consequence = kDamaged;
+    return failure;
+}
+
+}  // namespace mevo

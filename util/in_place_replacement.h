@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/attributes.h"
+#include "util/fd.h"
+#include "util/replacement.h"
+
+namespace mevo {
+
+// The file itself is overwritten, through a descriptor of the very file
+// that was read, so that it stays the same file. The new text is collected
+// first; before the first old byte is overwritten, the file size limit and
+// the free space are checked (on a file system that copies on write, for
+// the whole new text), and every signal that can be held waits until the
+// rewrite is done. Should a write still fail half way, the old text is
+// written back. Not atomic against a power cut: see docs/guarantees.md.
+class InPlaceReplacement final : public Replacement {
+public:
+    // Opens the target for writing; it must still be the file that was read.
+    static Expected<InPlaceReplacement> Open(const Target& target, std::string_view oldText, std::string_view displayPath);
+
+    void Write(std::string_view piece) override;
+    Expected<> Commit() override;
+
+private:
+    InPlaceReplacement(UniqueFd file, std::string_view oldText, std::string_view displayPath)
+        : file_(std::move(file)), oldText_(oldText), displayPath_(displayPath) {}
+    Expected<> CheckRoom() const;
+    Expected<> Overwrite(std::string_view text) const;
+    Error RollBack(Error failure) const;
+
+    UniqueFd file_;
+    std::string_view oldText_;
+    std::string_view displayPath_;
+    std::string newText_;
+    FileAttributes attributes_;
+    int errnum_ = 0;
+};
+
+}  // namespace mevo

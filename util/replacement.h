@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/lock.h"
+#include "util/target.h"
+
+namespace mevo {
+
+// A new version of a file, given piece by piece and put in place by Commit,
+// so that a reader, a crash, a full disk or a failed write leaves either the
+// complete old contents or the complete new ones. Dropped without Commit, it
+// leaves the file and its directory as they were.
+//
+// The calling sequence of a save:
+//   auto lock = TRY(SaveLock::Take(...));        // before the file is read
+//   auto target = TRY(LocateTarget(...));
+//   auto replacement = TRY(BeginReplacement(lock, target, oldText, path));
+//   replacement->Write(piece); ...               // pieces valid until Commit
+//   TRY(replacement->Commit());
+// The lock, the target and the old text must outlive the replacement.
+class Replacement {
+public:
+    virtual ~Replacement() = default;
+
+    // A failure is kept and reported by Commit; the pieces after it are
+    // dropped.
+    virtual void Write(std::string_view piece) = 0;
+    // Status 3 follows a failure, which means the file is unchanged, unless
+    // the message names "fsync": the new text has then been handed to the
+    // kernel, but is not yet known to be on disk.
+    virtual Expected<> Commit() = 0;
+};
+
+// Chooses, once, how the text is put in place:
+// - by rename (RenameReplacement), wherever that keeps the file the same
+//   file: the text goes to a temporary file beside the target, which gets
+//   the old file's owner, mode and exactly its extended attributes, and is
+//   flushed and renamed over it;
+// - in place (InPlaceReplacement) where a rename would not (a second hard
+//   link, a file that is a mount point of its own, an owner or attribute
+//   that cannot be copied, a directory the caller may not create files in
+//   or that has no room for one more).
+// Under a held lock it first removes the leftovers of runs that died.
+// Messages name displayPath, except that of a directory's flush.
+Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, const Target& target,
+                                                        std::string_view oldText, std::string_view displayPath);
+
+}  // namespace mevo
