@@ -267,8 +267,8 @@ bool IsLeftoverName(std::string_view name) {
 }
 
 // What a mounted state holds in the case's file: the old text, the new one,
-// or neither; every other name beside its names must be a leftover that the
-// next save removes.
+// or neither; every other name beside its names must be the empty lock file
+// or a leftover that the next save removes.
 Verdict Inspect(const std::string& root, const SaveCase& save, const std::string& oldText, bool oldExists,
                 const std::string& newText, std::string& why) {
     std::set<std::string> names{save.file};
@@ -279,6 +279,8 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
         for (const auto& entry : fs::directory_iterator(directory, error)) {
             std::string entryName = entry.path().filename().string();
             if (entryName == fs::path(name).filename().string())
+                continue;
+            if (entryName == ".mevo.conf.lock" && entry.is_regular_file() && fs::file_size(entry.path()) == 0)
                 continue;
             if (!IsLeftoverName(entryName) || !entry.is_regular_file()) {
                 why = "unexpected " + entry.path().string();
