@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -69,6 +70,8 @@ void Enter(const std::string& binary, const std::string& runner) {
 
 const std::string& UnavailableReason() { return unavailable; }
 
+const std::string& Runner() { return runnerPath; }
+
 bool InContinuousIntegration() {
     const char* ci = std::getenv("CI");
     return ci && std::string_view(ci) == "true";
@@ -120,6 +123,20 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> variables = options.environment;
+    for (char** variable = environ; *variable; ++variable) {
+        std::string name(*variable, std::strcspn(*variable, "="));
+        bool replaced = std::any_of(options.environment.begin(), options.environment.end(),
+                                    [&](const std::string& set) { return set.starts_with(name + "="); });
+        if (!replaced)
+            variables.emplace_back(*variable);
+    }
+    std::vector<char*> environment;
+    for (std::string& variable : variables)
+        environment.push_back(variable.data());
+    environment.push_back(nullptr);
+
     pid_ = ::fork();
     if (pid_ == 0) {
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -155,7 +172,7 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         // Stops at the exec, for Trace to take over.
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);
-        ::execvp(argv[0], argv.data());
+        ::execvpe(argv[0], argv.data(), environment.data());
         ::_exit(127);
     }
     ::close(out[1]);

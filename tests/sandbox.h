@@ -19,6 +19,8 @@ namespace sandbox {
 // not empty, is the program that runs the binary (an emulator).
 void Enter(const std::string& binary, const std::string& runner);
 const std::string& UnavailableReason();
+// The runner given to Enter; empty when the binary runs on its own.
+const std::string& Runner();
 
 // Whether CI=true: there a test that cannot run fails instead of skipping.
 bool InContinuousIntegration();
@@ -41,6 +43,7 @@ struct RunOptions {
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
+    std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::chrono::seconds timeout{60}; // killed after this
 };
 

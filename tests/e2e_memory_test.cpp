@@ -1,0 +1,200 @@
+// Every allocation of a run may fail, and the run still ends in order: a
+// preloaded allocator (failing_allocator.c) fails the N-th allocation, for
+// every N a clean run makes, and each run must end with a status and a
+// message, leaving the old text or the new one and nothing beside it.
+#include "e2e.h"
+
+#include <csignal>
+#include <optional>
+#include <sstream>
+
+// AddressSanitizer owns malloc there: nothing can be preloaded over it.
+#ifndef MEVO_SANITIZED
+namespace e2e {
+namespace {
+
+const std::string kCountFile = "/tmp/mevo-e2e/allocations";
+const std::string kLock = ".mevo.conf.lock";
+constexpr std::chrono::seconds kRunTimeout{20};
+
+struct Scenario {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::optional<std::string> oldText;  // none: there is no /etc/mevo
+    std::vector<std::string> links;      // further names of the file in /etc/mevo
+    bool shows = false;                  // the run only shows the file
+};
+
+// What a clean run did, and how many allocations it made.
+struct CleanRun {
+    std::string out;
+    std::optional<std::string> text;
+    unsigned long allocations = 0;
+};
+
+const std::string kOld = "# c\na=0\nbad line\n";
+
+const std::vector<Scenario> kScenarios = {
+    {"save by rename", {"config", "a=1", "b=2"}, kOld, {}},
+    {"first save", {"config", "a=1", "b=2"}, std::nullopt, {}},
+    {"save in place", {"config", "a=1", "b=2"}, kOld, {"second"}},
+    {"showing", {"config"}, kOld, {}, true},
+    {"invalid arguments", {"config", "a=1", "bad", "=x", "#k=1"}, kOld, {}},
+};
+
+void Prepare(const Scenario& scenario) {
+    sandbox::ResetEtc();
+    if (!scenario.oldText)
+        return;
+    WriteConf(*scenario.oldText);
+    for (const std::string& link : scenario.links)
+        ASSERT_EQ(::link(kConf.c_str(), ("/etc/mevo/" + link).c_str()), 0) << std::strerror(errno);
+}
+
+std::optional<std::string> TextOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return ReadFile(path);
+}
+
+// Text as one line, for a report.
+std::string Shown(const std::optional<std::string>& text) {
+    if (!text)
+        return "(no file)";
+    std::string shown = "\"";
+    for (char c : text->substr(0, 200))
+        shown += c == '\n' ? "\\n"s : std::string(1, c);
+    return shown + (text->size() > 200 ? "...\"" : "\"");
+}
+
+std::string LastLine(std::string out) {
+    if (out.ends_with('\n'))
+        out.pop_back();
+    std::size_t start = out.rfind('\n');
+    return start == std::string::npos ? out : out.substr(start + 1);
+}
+
+RunResult RunPreloaded(const Scenario& scenario, std::vector<std::string> environment) {
+    RunOptions options;
+    options.timeout = kRunTimeout;
+    environment.push_back("LD_PRELOAD="s + MEVO_FAILING_ALLOCATOR);
+    options.environment = std::move(environment);
+    return RunMevo(scenario.arguments, options);
+}
+
+// Everything that is wrong with a run that failed allocation number N.
+std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clean, const RunResult& run) {
+    std::vector<std::string> problems;
+    if (run.timedOut)
+        problems.push_back("did not end within " + std::to_string(kRunTimeout.count()) + " s");
+    else if (run.signal != 0)
+        problems.push_back("died of signal "s + sigabbrev_np(run.signal));
+    else if (run.status != 0 && run.status != 1 && (scenario.shows || run.status != 3))
+        problems.push_back("exit " + std::to_string(run.status));
+    if (!run.err.empty())
+        problems.push_back("standard error: " + Shown(run.err));
+
+    bool ended = !run.timedOut && run.signal == 0;
+    bool failed = ended && (run.status == 1 || run.status == 3);
+    if (ended && run.status == 0 && run.out != clean.out)
+        problems.push_back("exit 0, but the output is " + Shown(run.out) + ", not " + Shown(clean.out));
+    if (failed && !run.out.ends_with("cannot allocate memory\n"))
+        problems.push_back("exit " + std::to_string(run.status) + ", but the output's last line is " +
+                           Shown(LastLine(run.out)));
+
+    std::vector<std::string> names = {kConf};
+    for (const std::string& link : scenario.links)
+        names.push_back("/etc/mevo/" + link);
+    for (const std::string& name : names) {
+        std::optional<std::string> text = TextOf(name);
+        if (ended && run.status == 0 && text != clean.text)
+            problems.push_back("exit 0, but " + name + " holds " + Shown(text) + ", not the new text");
+        else if (failed && text != scenario.oldText)
+            problems.push_back("exit " + std::to_string(run.status) + ", but " + name + " holds " + Shown(text) +
+                               ", not the old text");
+        else if (!ended && text != clean.text && text != scenario.oldText)
+            problems.push_back(name + " holds " + Shown(text) + ", neither the old text nor the new");
+    }
+
+    std::set<std::string> allowed(scenario.links.begin(), scenario.links.end());
+    allowed.insert({"mevo.conf", kLock});
+    if (fs::exists("/etc/mevo")) {
+        for (const std::string& entry : Entries("/etc/mevo"))
+            if (!allowed.contains(entry))
+                problems.push_back("left /etc/mevo/" + entry);
+    }
+    for (const std::string& entry : Entries("/etc"))
+        if (entry != "mevo")
+            problems.push_back("left /etc/" + entry);
+    return problems;
+}
+
+// Whether the run ended otherwise than the clean one: the failed
+// allocation was seen.
+bool Differs(const CleanRun& clean, const RunResult& run) {
+    return run.timedOut || run.signal != 0 || run.status != 0 || run.out != clean.out || TextOf(kConf) != clean.text;
+}
+
+class AllocationFailures : public EndToEnd {
+protected:
+    void SetUp() override {
+        EndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!sandbox::Runner().empty())
+            GTEST_FAIL() << "the allocator is preloaded into the binary itself; under a runner ("
+                         << sandbox::Runner() << ") it would count the runner's allocations";
+        if (::access(MEVO_FAILING_ALLOCATOR, R_OK) != 0)
+            GTEST_FAIL() << "cannot read " << MEVO_FAILING_ALLOCATOR << ": " << std::strerror(errno)
+                         << " (a build directory under /tmp is hidden by the sandbox)";
+    }
+};
+
+TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
+    std::vector<std::string> failures;
+    std::size_t runs = 0;
+    bool seen = false;
+    for (const Scenario& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.name);
+        ASSERT_NO_FATAL_FAILURE(Prepare(scenario));
+        ::unlink(kCountFile.c_str());
+        RunResult cleanRun = RunPreloaded(scenario, {"MEVO_ALLOCATION_COUNT=" + kCountFile});
+        ASSERT_FALSE(cleanRun.timedOut);
+        ASSERT_EQ(cleanRun.signal, 0);
+        ASSERT_EQ(cleanRun.status, 0) << cleanRun.out;
+        ASSERT_EQ(cleanRun.err, "");
+        std::optional<std::string> count = TextOf(kCountFile);
+        ASSERT_TRUE(count) << "the failing allocator reported no count: the binary did not load it (a static "
+                              "binary ignores LD_PRELOAD)";
+        CleanRun clean{cleanRun.out, TextOf(kConf), std::stoul(*count)};
+        if (scenario.shows) {
+            ASSERT_EQ(clean.text, scenario.oldText);
+        }
+        std::cout << scenario.name << ": " << clean.allocations << " allocations\n";
+
+        for (unsigned long failing = 1; failing <= clean.allocations; ++failing) {
+            ASSERT_NO_FATAL_FAILURE(Prepare(scenario));
+            RunResult run = RunPreloaded(scenario, {"MEVO_FAIL_ALLOCATION=" + std::to_string(failing)});
+            ++runs;
+            seen = seen || Differs(clean, run);
+            std::vector<std::string> problems = Problems(scenario, clean, run);
+            if (problems.empty())
+                continue;
+            std::string failure = scenario.name + ", allocation " + std::to_string(failing) + ": " + problems[0];
+            for (std::size_t next = 1; next < problems.size(); ++next)
+                failure += "; " + problems[next];
+            failures.push_back(failure);
+        }
+    }
+    EXPECT_TRUE(seen) << "no failed allocation changed how any run ended: the allocator does not reach mevo's";
+    std::ostringstream report;
+    for (const std::string& failure : failures)
+        report << "  " << failure << "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " runs ended out of order:\n" << report.str();
+    std::cout << runs << " runs, each failing one allocation\n";
+}
+
+}  // namespace
+}  // namespace e2e
+#endif
