@@ -69,6 +69,8 @@ void Enter(const std::string& binary, const std::string& runner) {
 
 const std::string& UnavailableReason() { return unavailable; }
 
+bool HasRunner() { return !runnerPath.empty(); }
+
 bool InContinuousIntegration() {
     const char* ci = std::getenv("CI");
     return ci && std::string_view(ci) == "true";
@@ -113,6 +115,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
     err_ = ::memfd_create("mevo-stderr", MFD_CLOEXEC);
 
     std::vector<char*> argv;
+    for (const std::string& word : options.wrapper)
+        argv.push_back(const_cast<char*>(word.c_str()));
     if (!runnerPath.empty())
         argv.push_back(runnerPath.data());
     argv.push_back(const_cast<char*>(kBinary));

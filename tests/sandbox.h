@@ -20,6 +20,10 @@ namespace sandbox {
 void Enter(const std::string& binary, const std::string& runner);
 const std::string& UnavailableReason();
 
+// Whether the binary runs under a runner: a tracer then sees the runner's
+// system calls, not the binary's.
+bool HasRunner();
+
 // Whether CI=true: there a test that cannot run fails instead of skipping.
 bool InContinuousIntegration();
 
@@ -41,6 +45,7 @@ struct RunOptions {
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
+    std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
     std::chrono::seconds timeout{60}; // killed after this
 };
 
