@@ -89,11 +89,16 @@ public:
     RunResult Finish();
 
 private:
+    void Kill();
+
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
     std::chrono::seconds timeout_;
     std::chrono::milliseconds readerDelay_;
+    // A wrapped run has a process group of its own, so that a kill ends the
+    // wrapper and what it runs: a tracer's death lets its tracee run on.
+    bool ownGroup_ = false;
     int endStatus_ = -1;  // the wait status, once Trace has seen the end
 };
 
