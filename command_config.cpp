@@ -90,17 +90,17 @@ Expected<KeyValueText, ArgumentError> parseKV(std::string_view argument) {
 
 Expected<StringMap> readConfig(std::span<const char* const> arguments) {
     StringMap settings;
-    try {
-        for (const char* argument : arguments) {
-            auto setting = parseKV(argument);
-            if (!setting) {
-                PrintArgumentError(setting.error());
-                continue;
-            }
-            settings.Set(setting->key, setting->value);
+    for (const char* argument : arguments) {
+        auto setting = parseKV(argument);
+        if (!setting) {
+            PrintArgumentError(setting.error());
+            continue;
         }
-    } catch (const std::bad_alloc&) {
-        return SystemError("write", ConfigFilePath, ENOMEM);
+        try {
+            settings.Set(setting->key, setting->value);
+        } catch (const std::bad_alloc&) {
+            return SystemError("write", ConfigFilePath, ENOMEM);
+        }
     }
     return settings;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -9,10 +10,12 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,6 +42,19 @@ inline void WriteConf(const std::string& text, mode_t mode = 0644, uid_t owner =
     WriteFile(kConf, text);
     ASSERT_EQ(::chmod(kConf.c_str(), mode), 0);
     ASSERT_EQ(::chown(kConf.c_str(), owner, owner), 0);
+}
+
+// Every extended attribute of path, by name.
+inline std::map<std::string, std::string> Attributes(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t start = 0; start < size; start += static_cast<ssize_t>(std::strlen(names + start)) + 1) {
+        char value[4096];
+        ssize_t length = ::lgetxattr(path.c_str(), names + start, value, sizeof value);
+        attributes[names + start] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+    }
+    return attributes;
 }
 
 inline void ExpectRun(const RunResult& result, const std::string& out, int status) {

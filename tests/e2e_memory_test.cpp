@@ -97,7 +97,10 @@ std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clea
 
     bool ended = !run.timedOut && run.signal == 0;
     bool failed = ended && (run.status == 1 || run.status == 3);
-    if (ended && run.status == 0 && run.out != clean.out)
+    // Showing ends with status 0 also when the file cannot be shown: then
+    // with its message.
+    bool shownWithMessage = scenario.shows && run.out.ends_with("cannot allocate memory\n");
+    if (ended && run.status == 0 && run.out != clean.out && !shownWithMessage)
         problems.push_back("exit 0, but the output is " + Shown(run.out) + ", not " + Shown(clean.out));
     if (failed && !run.out.ends_with("cannot allocate memory\n"))
         problems.push_back("exit " + std::to_string(run.status) + ", but the output's last line is " +
@@ -142,9 +145,9 @@ protected:
         EndToEnd::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        if (!sandbox::Runner().empty())
+        if (sandbox::HasRunner())
             GTEST_FAIL() << "the allocator is preloaded into the binary itself; under a runner ("
-                         << sandbox::Runner() << ") it would count the runner's allocations";
+                         << "an emulator) it would count the runner's allocations";
         if (::access(MEVO_FAILING_ALLOCATOR, R_OK) != 0)
             GTEST_FAIL() << "cannot read " << MEVO_FAILING_ALLOCATOR << ": " << std::strerror(errno)
                          << " (a build directory under /tmp is hidden by the sandbox)";

@@ -34,19 +34,6 @@ std::string Acl(const std::vector<std::tuple<AclTag, std::uint16_t, std::uint32_
     return acl;
 }
 
-// Every extended attribute of path, by name.
-std::map<std::string, std::string> Attributes(const std::string& path) {
-    std::map<std::string, std::string> attributes;
-    char names[4096];
-    ssize_t size = ::llistxattr(path.c_str(), names, sizeof names);
-    for (ssize_t start = 0; start < size; start += static_cast<ssize_t>(std::strlen(names + start)) + 1) {
-        char value[4096];
-        ssize_t length = ::lgetxattr(path.c_str(), names + start, value, sizeof value);
-        attributes[names + start] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
-    }
-    return attributes;
-}
-
 TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
     WriteConf("secret=0", 0640);
     // Every file created in the directory would get a read entry for nobody.

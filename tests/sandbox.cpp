@@ -70,7 +70,7 @@ void Enter(const std::string& binary, const std::string& runner) {
 
 const std::string& UnavailableReason() { return unavailable; }
 
-const std::string& Runner() { return runnerPath; }
+bool HasRunner() { return !runnerPath.empty(); }
 
 bool InContinuousIntegration() {
     const char* ci = std::getenv("CI");
@@ -107,7 +107,7 @@ void BindMount(const std::string& source, const std::string& target, bool readOn
 }
 
 Process::Process(const std::vector<std::string>& arguments, const RunOptions& options)
-    : timeout_(options.timeout), readerDelay_(options.readerDelay) {
+    : timeout_(options.timeout), readerDelay_(options.readerDelay), ownGroup_(!options.wrapper.empty()) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC | (options.nonBlockingStdout ? O_NONBLOCK : 0)) != 0)
         return;
@@ -116,6 +116,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
     err_ = ::memfd_create("mevo-stderr", MFD_CLOEXEC);
 
     std::vector<char*> argv;
+    for (const std::string& word : options.wrapper)
+        argv.push_back(const_cast<char*>(word.c_str()));
     if (!runnerPath.empty())
         argv.push_back(runnerPath.data());
     argv.push_back(const_cast<char*>(kBinary));
@@ -154,6 +156,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::umask(options.umask);
+        if (ownGroup_)
+            ::setpgid(0, 0);
         // As a shell starts a command in the foreground, whatever this test
         // process was started with: a background job ignores SIGINT.
         for (int signal : {SIGTERM, SIGINT, SIGHUP})
@@ -175,17 +179,23 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         ::execvpe(argv[0], argv.data(), environment.data());
         ::_exit(127);
     }
+    // Also here, so that the group exists before any kill of it.
+    if (ownGroup_ && pid_ > 0)
+        ::setpgid(pid_, pid_);
     ::close(out[1]);
     out_ = out[0];
 }
 
+void Process::Kill() { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
+
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
-      timeout_(other.timeout_), readerDelay_(other.readerDelay_), endStatus_(other.endStatus_) {}
+      timeout_(other.timeout_), readerDelay_(other.readerDelay_), ownGroup_(other.ownGroup_),
+      endStatus_(other.endStatus_) {}
 
 Process::~Process() {
     if (pid_ > 0 && endStatus_ == -1) {
-        ::kill(pid_, SIGKILL);
+        Kill();
         ::waitpid(pid_, nullptr, 0);
     }
     if (out_ >= 0)
@@ -245,7 +255,7 @@ RunResult Process::Finish() {
         pollfd poll{out_, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&poll, 1, static_cast<int>(left.count())) == 0) {
             result.timedOut = true;
-            ::kill(pid_, SIGKILL);
+            Kill();
             break;
         }
         ssize_t count = ::read(out_, buffer, sizeof buffer);

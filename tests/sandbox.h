@@ -19,8 +19,9 @@ namespace sandbox {
 // not empty, is the program that runs the binary (an emulator).
 void Enter(const std::string& binary, const std::string& runner);
 const std::string& UnavailableReason();
-// The runner given to Enter; empty when the binary runs on its own.
-const std::string& Runner();
+// Whether the binary runs under a runner: a tracer then sees the runner's
+// system calls, not the binary's.
+bool HasRunner();
 
 // Whether CI=true: there a test that cannot run fails instead of skipping.
 bool InContinuousIntegration();
@@ -44,6 +45,7 @@ struct RunOptions {
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
     std::vector<std::string> environment;  // NAME=value, set over the test's own
+    std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
     std::chrono::seconds timeout{60}; // killed after this
 };
 
@@ -87,11 +89,16 @@ public:
     RunResult Finish();
 
 private:
+    void Kill();
+
     pid_t pid_ = -1;
     int out_ = -1;
     int err_ = -1;
     std::chrono::seconds timeout_;
     std::chrono::milliseconds readerDelay_;
+    // A wrapped run has a process group of its own, so that a kill ends the
+    // wrapper and what it runs: a tracer's death lets its tracee run on.
+    bool ownGroup_ = false;
     int endStatus_ = -1;  // the wait status, once Trace has seen the end
 };
 

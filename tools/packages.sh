@@ -8,7 +8,7 @@ set -euo pipefail
 
 tool=(cmake make g++)
 tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc e2fsprogs xfsprogs btrfs-progs libfuse3-dev pkg-config
-       mount tmux ansible-core)
+       mount tmux ansible-core strace)
 ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev dpkg-dev file lintian rpm
     g++-aarch64-linux-gnu qemu-user)
 

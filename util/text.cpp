@@ -77,9 +77,9 @@ std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
     return text;
 }
 
-StringMap::StringMap(const StringMap& other) : entries_(other.entries_) {
-    for (std::size_t position = 0; position < entries_.size(); ++position)
-        positions_.emplace(entries_[position].first, position);
+StringMap::StringMap(const StringMap& other) {
+    for (const Entry& entry : other)
+        Set(entry.first, entry.second);
 }
 
 StringMap& StringMap::operator=(const StringMap& other) {
@@ -90,11 +90,19 @@ StringMap& StringMap::operator=(const StringMap& other) {
 
 void StringMap::Set(std::string_view key, std::string_view value) {
     if (auto position = Find(key)) {
-        entries_[*position].second = value;
+        byPosition_[*position]->second = value;
         return;
     }
-    const Entry& entry = entries_.emplace_back(std::string(key), std::string(value));
-    positions_.emplace(entry.first, entries_.size() - 1);
+    byPosition_.reserve(byPosition_.size() + 1);
+    Entry& entry = entries_.emplace_back(std::string(key), std::string(value));
+    byPosition_.push_back(&entry);
+    try {
+        positions_.emplace(entry.first, byPosition_.size() - 1);
+    } catch (...) {
+        byPosition_.pop_back();
+        entries_.pop_back();
+        throw;
+    }
 }
 
 std::optional<std::size_t> StringMap::Find(std::string_view key) const {

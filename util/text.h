@@ -1,13 +1,14 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace mevo {
 
@@ -52,10 +53,11 @@ public:
     StringMap(StringMap&&) noexcept = default;
     StringMap& operator=(StringMap&&) noexcept = default;
 
+    // Leaves the map as it was when it runs out of memory (std::bad_alloc).
     void Set(std::string_view key, std::string_view value);
     // The position of key in iteration order, or nullopt when absent.
     std::optional<std::size_t> Find(std::string_view key) const;
-    const Entry& At(std::size_t position) const { return entries_[position]; }
+    const Entry& At(std::size_t position) const { return *byPosition_[position]; }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -63,8 +65,10 @@ public:
     auto end() const { return entries_.end(); }
 
 private:
-    // A deque, so that the keys stay where they are and the index can view them.
-    std::deque<Entry> entries_;
+    // A list, so that the keys stay where they are and the index can view
+    // them, and so that neither making nor moving a map needs memory.
+    std::list<Entry> entries_;
+    std::vector<Entry*> byPosition_;
     std::unordered_map<std::string_view, std::size_t> positions_;
 };
 
