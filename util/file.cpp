@@ -103,6 +103,22 @@ Expected<> Descend(Position& position, std::string_view component, UniqueFd next
     return {};
 }
 
+// What the name in the walk's directory is, as a path-only descriptor and
+// its status; no descriptor where the name is free.
+struct Found {
+    UniqueFd object;
+    struct stat status {};
+};
+
+Expected<Found> LookUp(const Position& position, const std::string& name, Naming naming) {
+    Found found{OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0), {}};
+    if (!found.object)
+        return SystemError(naming.operation, naming.path, errno);
+    if (::fstat(found.object.get(), &found.status) != 0)
+        return SystemError(naming.operation, naming.path, errno);
+    return found;
+}
+
 }  // namespace
 
 Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming naming) {
@@ -122,28 +138,24 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
         } catch (const std::bad_alloc&) {
             return SystemError(naming.operation, naming.path, ENOMEM);
         }
-        UniqueFd next = OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0);
-        if (!next && errno == ENOENT && last)
+        auto found = LookUp(position, name, naming);
+        if (!found && found.error().errnum == ENOENT && last)
             return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name), {}, {}};
-        if (!next)
-            return SystemError(naming.operation, naming.path, errno);
-        struct stat status;
-        if (::fstat(next.get(), &status) != 0)
-            return SystemError(naming.operation, naming.path, errno);
+        auto [object, status] = TRY(std::move(found));
         if (S_ISLNK(status.st_mode)) {
             if (!IsTrustedLink(status))
                 return SystemError(naming.operation, naming.path, EACCES);
             if (++links > kMaxLinks)
                 return SystemError(naming.operation, naming.path, ELOOP);
-            TRY(FollowLink(position, next.get(), naming));
-            continue;
-        }
-        if (last)
+            TRY(FollowLink(position, object.get(), naming));
+        } else if (last) {
             return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name),
-                           std::move(next), status};
-        if (!S_ISDIR(status.st_mode))
+                           std::move(object), status};
+        } else if (!S_ISDIR(status.st_mode)) {
             return SystemError(naming.operation, naming.path, ENOTDIR);
-        TRY(Descend(position, name, std::move(next), naming));
+        } else {
+            TRY(Descend(position, name, std::move(object), naming));
+        }
     }
 }
 

@@ -21,7 +21,8 @@ constexpr bool IsNonSpaceAscii(unsigned char byte) { return byte > 0x20 && byte 
 
 inline std::string_view Trim(std::string_view text) {
     // Most lines start and end with a plain byte; only the others need the
-    // full look at white space, multi-byte included.
+    // full look at white space, multi-byte included (the two speeds are
+    // measured in docs/performance.md).
     if (!text.empty() && IsNonSpaceAscii(static_cast<unsigned char>(text.front())) &&
         IsNonSpaceAscii(static_cast<unsigned char>(text.back())))
         return text;

@@ -11,7 +11,8 @@ constexpr std::string_view kEquals = "=";
 constexpr std::string_view kLineFeed = "\n";
 
 // Tells at a glance, from its length and last byte, that a key is none of
-// the updated ones: most setting lines of a file are not updated.
+// the updated ones: most setting lines of a file are not updated. It saves
+// a third of the rewrite's time or more (docs/performance.md).
 class KeyFilter {
 public:
     explicit KeyFilter(const StringMap& updates) {

@@ -23,6 +23,11 @@ using PieceSink = std::function<void(std::string_view)>;
 //
 // Returns the lines that are neither blank, comment nor setting, trimmed,
 // as views into text.
+//
+// Other places know the file format and must change with it: the fuzzers'
+// reference (tests/fuzz/reference.h), the Ansible module's reading of the
+// file (ansible/plugins/modules/mevo_config.py) and the bash completion's
+// list of keys (completion/mevo).
 std::vector<std::string_view> RewriteConf(std::string_view text, const StringMap& updates, const PieceSink& out);
 
 // The new text and the invalid lines, joined: for tests and benchmarks.
