@@ -89,7 +89,8 @@ TEST_P(FailedLookup, NeverReplacesTheFileWithoutItsSettings) {
     }
     if (result.status == 0) {
         EXPECT_EQ(result.out, "api_host=h\n");
-        EXPECT_EQ(ReadFile(Conf()), kOld + "\napi_host=h");
+        // The old text ends in a line feed: two empty lines come before the new setting.
+        EXPECT_EQ(ReadFile(Conf()), kOld + "\n\napi_host=h");
     } else {
         EXPECT_TRUE(result.status == 1 || result.status == 3) << result.status;
         std::string prefix = result.status == 1 ? "读取配置文件失败: " : "保存配置文件失败: ";

@@ -104,6 +104,12 @@ int MakeDirectory(const char* path, mode_t mode) {
     return OwnByCaller(path);
 }
 
+int MakeNode(const char* path, mode_t mode, dev_t device) {
+    if (::mknodat(root, At(path), mode, device) != 0)
+        return -errno;
+    return OwnByCaller(path);
+}
+
 int Unlink(const char* path) { return Result(::unlinkat(root, At(path), 0)); }
 int RemoveDirectory(const char* path) { return Result(::unlinkat(root, At(path), AT_REMOVEDIR)); }
 
@@ -256,6 +262,7 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     operations.getattr = GetAttributes;
     operations.readlink = ReadLink;
     operations.mkdir = MakeDirectory;
+    operations.mknod = MakeNode;
     operations.unlink = Unlink;
     operations.rmdir = RemoveDirectory;
     operations.symlink = Symlink;
