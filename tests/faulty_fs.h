@@ -14,9 +14,10 @@
 //   drops the entry and looks the name up again, so the caller never sees
 //   the error. Put the files in the backing directory before the server
 //   starts to make the first look-up of a name a real one.
-// - The kernel also asks for a file's attributes when its cached ones are
-//   older than the current clock tick, so which call of the caller the k-th
-//   look-up falls in, past the first, depends on timing.
+// - Besides looking a name up, the kernel asks for the file's attributes
+//   (for a stat, and for the permission check of an open), and those count
+//   as look-ups too: on Linux 6.18 a stat and an open make two each. Which
+//   call the k-th look-up falls in, past the first, depends on the kernel.
 namespace faulty {
 
 struct Knobs;
@@ -43,8 +44,9 @@ public:
 private:
     std::string mountpoint_;
     std::string error_;
-    Knobs* knobs_ = nullptr;
-    pid_t server_ = -1;
+    // Neither is used where libfuse3 is missing (faulty_fs_missing.cpp).
+    [[maybe_unused]] Knobs* knobs_ = nullptr;
+    [[maybe_unused]] pid_t server_ = -1;
 };
 
 }  // namespace faulty
