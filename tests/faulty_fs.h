@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+// A FUSE file system that passes everything through to a backing directory
+// and fails the operations a test chooses, while it is being used. Entries,
+// attributes and missing names are never cached by the kernel, so that every
+// look-up of a name reaches the server; locks are the kernel's own.
+//
+// Two limits of the kernel's FUSE client shape what a test can inject:
+// - A name the kernel has looked up before is revalidated by a look-up of
+//   its own; when that fails with anything but ENOMEM or EINTR, the kernel
+//   drops the entry and looks the name up again, so the caller never sees
+//   the error. Put the files in the backing directory before the server
+//   starts to make the first look-up of a name a real one.
+// - Besides looking a name up, the kernel asks for the file's attributes
+//   (for a stat, and for the permission check of an open), and those count
+//   as look-ups too: on Linux 6.18 a stat and an open make two each. Which
+//   call the k-th look-up falls in, past the first, depends on the kernel.
+namespace faulty {
+
+struct Knobs;
+
+class FaultyFs {
+public:
+    // Serves backing at mountpoint from a child process. Empty error() on
+    // success.
+    FaultyFs(const std::string& backing, const std::string& mountpoint);
+    FaultyFs(const FaultyFs&) = delete;
+    FaultyFs& operator=(const FaultyFs&) = delete;
+    ~FaultyFs();
+
+    const std::string& error() const { return error_; }
+
+    // The k-th look-up (getattr) of an entry called name, counted from now,
+    // fails with errnum; the others succeed.
+    void FailLookup(const std::string& name, int k, int errnum);
+    // From now on, every read of the file now at path (in the backing
+    // directory) that touches a byte in [begin, end) fails with errnum.
+    // False when there is no such file.
+    bool FailReads(const std::string& path, off_t begin, off_t end, int errnum);
+
+private:
+    std::string mountpoint_;
+    std::string error_;
+    // Neither is used where libfuse3 is missing (faulty_fs_missing.cpp).
+    [[maybe_unused]] Knobs* knobs_ = nullptr;
+    [[maybe_unused]] pid_t server_ = -1;
+};
+
+}  // namespace faulty
