@@ -108,9 +108,11 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
 int showConfig() {
     struct stat output {};
     ::fstat(STDOUT_FILENO, &output);
-    auto shown = GetConfigFileContent(output, [](std::string_view piece) -> Expected<> {
+    bool endsLine = true;
+    auto shown = GetConfigFileContent(output, [&](std::string_view piece) -> Expected<> {
         if (int errnum = Print(piece))
             return SystemError("write", "standard output", errnum);
+        endsLine = piece.ends_with('\n');
         return {};
     });
     if (shown) {
@@ -120,7 +122,9 @@ int showConfig() {
     const ShowFailure& failure = shown.error();
     switch (failure.kind) {
     case ShowFailure::Kind::Read:
-        PrintError("", failure.error);
+        // A file cut off by a failed read still leaves its message a line
+        // of its own.
+        PrintError(endsLine ? "" : "\n", failure.error);
         return 0;
     case ShowFailure::Kind::Output:
         // A reader that stopped early (head, say) has what it wanted.

@@ -114,7 +114,7 @@ Expected<Found> LookUp(const Position& position, const std::string& name, Naming
     Found found{OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0), {}};
     if (!found.object)
         return SystemError(naming.operation, naming.path, errno);
-    if (::fstat(found.object.get(), &found.status) != 0)
+    if (RetryOnInterrupt([&] { return ::fstat(found.object.get(), &found.status); }) != 0)
         return SystemError(naming.operation, naming.path, errno);
     return found;
 }

@@ -40,7 +40,7 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, std:
     if (!file)
         return SystemError("open", displayPath, errno);
     struct stat status;
-    if (::fstat(file.get(), &status) != 0)
+    if (RetryOnInterrupt([&] { return ::fstat(file.get(), &status); }) != 0)
         return SystemError("open", displayPath, errno);
     // Another program may have put another file at the name since it was
     // read: the new text, made from the old one, is not for that file.

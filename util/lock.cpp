@@ -57,7 +57,7 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     if (!lock.fd_)
         return CannotHaveLockFile(errno) ? Expected<SaveLock>(std::move(lock)) : SystemError("lock", displayPath, errno);
     struct stat status;
-    if (::fstat(lock.fd_.get(), &status) != 0)
+    if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
         return SystemError("lock", displayPath, errno);
     // Another user's file, or something else put at its name, is not used.
     if (!S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid())) {

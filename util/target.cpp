@@ -28,7 +28,7 @@ Expected<Target> LocateTarget(std::string_view path, const Directory* from, std:
     if (!target.existing)
         return SystemError("open", displayPath, errno);
     struct stat opened;
-    if (::fstat(target.existing.get(), &opened) != 0)
+    if (RetryOnInterrupt([&] { return ::fstat(target.existing.get(), &opened); }) != 0)
         return SystemError("open", displayPath, errno);
     if (!SameFile(opened, end.status))
         return PathError("open", displayPath, "replaced by another file while it was opened");
