@@ -47,6 +47,13 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, std:
     if (!SameFile(status, target.status))
         return PathError("write", displayPath, "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), oldText, displayPath);
+    // Room for the new text, which is about as long as the old, in one
+    // piece: growing it by doubling would hold up to twice that.
+    try {
+        replacement.newText_.reserve(oldText.size() + oldText.size() / 64 + 4096);
+    } catch (const std::bad_alloc&) {
+        return SystemError("write", displayPath, ENOMEM);
+    }
     // Without them, only what the write leaves is kept.
     replacement.attributes_.Read(target.existing.get(), target.status);
     return replacement;

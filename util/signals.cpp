@@ -9,8 +9,12 @@
 namespace mevo {
 namespace {
 
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+// Those of the program's own faults too (SIGSEGV and its kind): the handler
+// dies of the signal all the same, with its core dump, once the temporary
+// file is gone.
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT,   SIGBUS,  SIGFPE,
+                                  SIGUSR1, SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGVTALRM,
+                                  SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 // Read by the handler, so plain data only: the name is copied in before
 // removalArmed is set, and removalArmed is cleared before it changes.

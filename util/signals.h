@@ -7,8 +7,8 @@ namespace mevo {
 
 // The signals that would end the run, and that must not leave a temporary
 // file behind or end it halfway through overwriting a file: every signal
-// that can be caught and whose default action is to end the process, but
-// for the faults of the program itself (SIGSEGV and its kind).
+// that can be caught and whose default action is to end the process
+// (SIGPIPE and SIGXFSZ are ignored instead).
 
 // Names the one temporary file that such a signal must remove before the
 // process dies of it, installing the handlers on first use; a signal the
