@@ -167,9 +167,11 @@ std::optional<std::vector<Occurrence>> CallsOfTheSave(const std::string& log) {
         std::string call = line.substr(0, open);
         int number = ++made[call];
         // Anonymous mappings of a sanitized build are the sanitizer's own
-        // memory, which it cannot do without.
-        bool sanitizerMemory = kSanitized && call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos;
-        if (saving && kFailedCalls.contains(call) && !sanitizerMemory)
+        // memory, which it cannot do without, and its plain writes probe
+        // memory through a pipe of its own (mevo writes with writev and
+        // pwritev).
+        bool sanitizers = kSanitized && ((call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos) || call == "write");
+        if (saving && kFailedCalls.contains(call) && !sanitizers)
             calls.push_back({call, number});
         if ((call == "write" || call == "writev") && line.compare(open, 3, "(1,") == 0)
             saving = true;
