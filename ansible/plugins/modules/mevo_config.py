@@ -412,6 +412,8 @@ def main():
                 result["backup_file"] = module.backup_local(CONFIG_PATH)
             arguments = [key + b"=" + value for key, value in wanted.items()]
             rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments)
+            # Python 2 gives the bytes, mevo's messages are UTF-8.
+            stdout = as_text(stdout)
             if rc != 0:
                 message = mevo_failure(stdout)
                 result["changed"] = failure_changed(rc, message, current)
