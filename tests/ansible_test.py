@@ -37,11 +37,15 @@ def setUpModule():
     run("mount", "--bind", os.path.join(scratch, "etc"), "/etc")
     os.makedirs(os.path.join(scratch, "bin"))
     shutil.copy(MEVO, os.path.join(scratch, "bin", "mevo"))
-    # Built and installed as the README says.
-    run("ansible-galaxy", "collection", "build", os.path.join(SOURCE, "ansible"), "--output-path", scratch)
-    archive = [name for name in os.listdir(scratch) if name.endswith(".tar.gz")][0]
-    run("ansible-galaxy", "collection", "install", os.path.join(scratch, archive),
-        "-p", os.path.join(scratch, "collections"))
+    # Built and installed by the README's command, run twice as a user may,
+    # from a copy of the collection so that its build/ is the scratch one.
+    source_copy = os.path.join(scratch, "source")
+    shutil.copytree(os.path.join(SOURCE, "ansible"), os.path.join(source_copy, "ansible"))
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("ANSIBLE_")}
+    for _ in range(2):
+        run("bash", "-c", readme_block("```sh\n"), cwd=source_copy, env=dict(environment, HOME=scratch))
+    if not glob.glob(os.path.join(source_copy, "build", "mevo-mevo-*.tar.gz")):
+        raise AssertionError("the README's command wrote no tarball under build/")
 
 
 def tearDownModule():
@@ -63,13 +67,18 @@ def read_conf():
         return conf.read()
 
 
-def readme_task():
-    """The task of the README's section on Ansible, as it stands there."""
+def readme_block(opening):
+    """The first code block that the line opening begins in the README's
+    section on Ansible, as it stands there."""
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     section = text[text.index("## Using mevo from Ansible"):]
-    start = section.index("```yaml\n") + len("```yaml\n")
+    start = section.index(opening) + len(opening)
     return section[start:section.index("```", start)]
+
+
+def readme_task():
+    return readme_block("```yaml\n")
 
 
 def settings_task(settings, **options):
@@ -104,7 +113,7 @@ def play(task, *flags, interpreter="/usr/bin/python3", with_mevo=True):
         os.environ,
         PATH=(os.path.join(scratch, "bin") + ":" if with_mevo else "") + os.environ["PATH"],
         HOME=scratch,
-        ANSIBLE_COLLECTIONS_PATH=os.path.join(scratch, "collections"),
+        ANSIBLE_COLLECTIONS_PATH=os.path.join(scratch, ".ansible", "collections"),
         ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "tmp"),
         ANSIBLE_PYTHON_INTERPRETER=interpreter,
         ANSIBLE_NOCOLOR="true",
