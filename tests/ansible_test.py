@@ -429,10 +429,11 @@ class Playbooks(unittest.TestCase):
         reset(old)
         os.chmod(CONF, 0o640)
         settings = {"a": "1", "b": "2", "c": "3"}
+        files_before = files_in_mevo_directory()
         result, stats = play(settings_task(settings, backup=True), "--check")
         self.assertTrue(result["changed"], result)
         self.assertNotIn("backup_file", result)
-        self.assertEqual(files_in_mevo_directory(), ["mevo.conf"])
+        self.assertEqual(files_in_mevo_directory(), files_before)
 
         result, stats = play(settings_task(settings, backup=True))
         self.assertTrue(result["changed"], result)
