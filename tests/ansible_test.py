@@ -5,9 +5,13 @@ temporary copy of the real one, so nothing outside the namespace changes.
 Arguments: the source directory and the mevo binary.
 """
 
+import glob
+import grp
 import json
 import os
+import pwd
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -33,11 +37,15 @@ def setUpModule():
     run("mount", "--bind", os.path.join(scratch, "etc"), "/etc")
     os.makedirs(os.path.join(scratch, "bin"))
     shutil.copy(MEVO, os.path.join(scratch, "bin", "mevo"))
-    # Built and installed as the README says.
-    run("ansible-galaxy", "collection", "build", os.path.join(SOURCE, "ansible"), "--output-path", scratch)
-    archive = [name for name in os.listdir(scratch) if name.endswith(".tar.gz")][0]
-    run("ansible-galaxy", "collection", "install", os.path.join(scratch, archive),
-        "-p", os.path.join(scratch, "collections"))
+    # Built and installed by the README's command, run twice as a user may,
+    # from a copy of the collection so that its build/ is the scratch one.
+    source_copy = os.path.join(scratch, "source")
+    shutil.copytree(os.path.join(SOURCE, "ansible"), os.path.join(source_copy, "ansible"))
+    environment = {name: value for name, value in os.environ.items() if not name.startswith("ANSIBLE_")}
+    for _ in range(2):
+        run("bash", "-c", readme_block("```sh\n"), cwd=source_copy, env=dict(environment, HOME=scratch))
+    if not glob.glob(os.path.join(source_copy, "build", "mevo-mevo-*.tar.gz")):
+        raise AssertionError("the README's command wrote no tarball under build/")
 
 
 def tearDownModule():
@@ -59,23 +67,40 @@ def read_conf():
         return conf.read()
 
 
-def readme_task():
-    """The task of the README's section on Ansible, as it stands there."""
+def readme_block(opening):
+    """The first code block that the line opening begins in the README's
+    section on Ansible, as it stands there."""
     with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     section = text[text.index("## Using mevo from Ansible"):]
-    start = section.index("```yaml\n") + len("```yaml\n")
+    start = section.index(opening) + len(opening)
     return section[start:section.index("```", start)]
 
 
-def settings_task(settings):
-    return "- mevo.mevo.mevo_config: %s" % json.dumps({"settings": settings})
+def readme_task():
+    return readme_block("```yaml\n")
 
 
-def play(task, *flags):
-    """Runs the one task on localhost; returns its result and the counts of
-    the play recap. A failure of the task is kept in the result and counted
-    as ignored."""
+def settings_task(settings, **options):
+    return "- mevo.mevo.mevo_config: %s" % json.dumps(dict(options, settings=settings))
+
+
+def old_python(version):
+    """An interpreter of an older Python for the managed host, or None:
+    Debian has none, pyenv may."""
+    candidates = [shutil.which("python" + version)]
+    pyenv_root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates += sorted(glob.glob(os.path.join(pyenv_root, "versions", version + ".*", "bin", "python" + version)))
+    for candidate in candidates:
+        if candidate and subprocess.run([candidate, "-c", ""], capture_output=True).returncode == 0:
+            return candidate
+    return None
+
+
+def play(task, *flags, interpreter="/usr/bin/python3", with_mevo=True):
+    """Runs the one task on localhost, with mevo on the PATH or without it;
+    returns its result and the counts of the play recap. A failure of the
+    task is kept in the result and counted as ignored."""
     playbook = os.path.join(scratch, "playbook.yml")
     kept = os.path.join(scratch, "result.json")
     with open(playbook, "w", encoding="utf-8") as out:
@@ -86,11 +111,11 @@ def play(task, *flags):
         out.write("      check_mode: false\n      changed_when: false\n")
     environment = dict(
         os.environ,
-        PATH=os.path.join(scratch, "bin") + ":" + os.environ["PATH"],
+        PATH=(os.path.join(scratch, "bin") + ":" if with_mevo else "") + os.environ["PATH"],
         HOME=scratch,
-        ANSIBLE_COLLECTIONS_PATH=os.path.join(scratch, "collections"),
+        ANSIBLE_COLLECTIONS_PATH=os.path.join(scratch, ".ansible", "collections"),
         ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "tmp"),
-        ANSIBLE_PYTHON_INTERPRETER="/usr/bin/python3",
+        ANSIBLE_PYTHON_INTERPRETER=interpreter,
         ANSIBLE_NOCOLOR="true",
         ANSIBLE_LOCALHOST_WARNING="false",
         ANSIBLE_INVENTORY_UNPARSED_WARNING="false",
@@ -134,7 +159,8 @@ class ParsingMatchesMevo(unittest.TestCase):
             with self.subTest(name):
                 reset(text)
                 wanted = mevo_config.wanted_settings(settings)
-                self.assertEqual(text is not None and mevo_config.is_settled(text, wanted), settled)
+                changed_keys, added_keys = mevo_config.key_changes(text, wanted)
+                self.assertEqual(text is not None and not changed_keys and not added_keys, settled)
                 expected, invalid = mevo_config.rewrite(text or b"", wanted)
                 arguments = [key + "=" + value for key, value in settings.items()]
                 saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
@@ -143,6 +169,23 @@ class ParsingMatchesMevo(unittest.TestCase):
                 reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
                             if line.startswith(b"kv invalid: ")]
                 self.assertEqual(reported, invalid)
+                changed_by_mevo, added_by_mevo = self.keys_mevo_changed(text or b"", read_conf())
+                self.assertEqual(sorted(changed_keys), sorted(changed_by_mevo))
+                self.assertEqual(added_keys, added_by_mevo)
+
+    @staticmethod
+    def keys_mevo_changed(old, new):
+        """The keys whose values mevo changed in the old lines, and the keys
+        of the lines it added after them, in the order of the lines."""
+        old_lines, new_lines = old.split(b"\n"), new.split(b"\n")
+        changed = []
+        for old_line, new_line in zip(old_lines, new_lines):
+            before = mevo_config._setting(mevo_config.trim(old_line))
+            after = mevo_config._setting(new_line)
+            if before is not None and before != after and after[0] not in changed:
+                changed.append(after[0])
+        added = [mevo_config._setting(line)[0] for line in new_lines[len(old_lines) + 1:]]
+        return changed, added
 
     def test_settings_mevo_would_reject_are_refused(self):
         for settings, mevo_says in [({"": "x"}, b"key is empty: "), ({" ": "x"}, b"key is empty: "),
@@ -154,9 +197,37 @@ class ParsingMatchesMevo(unittest.TestCase):
                 key, value = next(iter(settings.items()))
                 shown = subprocess.run([MEVO, "config", key + "=" + value], capture_output=True)
                 self.assertTrue(shown.stdout.startswith(mevo_says), shown.stdout)
-        # mevo would take the key before the first "=" instead.
-        with self.assertRaises(ValueError):
-            mevo_config.wanted_settings({"a=b": "c"})
+        # mevo would take the key before the first "=" instead, and a NUL
+        # cannot be in an argument at all.
+        for settings in [{"a=b": "c"}, {"a\0b": "1"}, {"a": "1\0"}]:
+            with self.subTest(repr(settings)):
+                with self.assertRaises(ValueError):
+                    mevo_config.wanted_settings(settings)
+
+    def test_keys_beginning_with_hash_are_refused(self):
+        """Such a key is a comment to mevo's reading: mevo refuses it, or
+        appends it on every save without ever reading it back."""
+        for key in ["#a", " #a", "\u3000#a", "##"]:
+            with self.subTest(repr(key)):
+                with self.assertRaisesRegex(ValueError, "begins with #"):
+                    mevo_config.wanted_settings({key: "1"})
+                reset(b"")
+                shown = subprocess.run([MEVO, "config", key + "=1"], capture_output=True)
+                if shown.stdout.startswith(b"key starts with #: "):
+                    continue
+                self.assertEqual(shown.returncode, 0, shown.stdout)
+                trimmed = mevo_config.trim(key.encode())
+                self.assertEqual(mevo_config.key_changes(read_conf(), {trimmed: b"1"}), ([], [trimmed]))
+
+
+def value_task(value_yaml):
+    """A task that sets the key value to a value written in YAML, unquoted
+    unless the text quotes it."""
+    return "- mevo.mevo.mevo_config:\n    settings:\n      value: %s" % value_yaml
+
+
+def files_in_mevo_directory():
+    return sorted(os.listdir("/etc/mevo")) if os.path.isdir("/etc/mevo") else []
 
 
 class Playbooks(unittest.TestCase):
@@ -166,12 +237,14 @@ class Playbooks(unittest.TestCase):
         self.assertTrue(result["changed"], result)
         self.assertEqual(stats["changed"], 1)
         self.assertEqual(read_conf(), b"\n\ntype=v2board\nserver_type=v2ray")
+        self.assertEqual((result["changed_keys"], result["added_keys"]), ([], ["type", "server_type"]))
         before = os.stat(CONF)
 
         result, stats = play(readme_task())
         self.assertFalse(result["changed"], result)
         self.assertEqual(stats["changed"], 0)
         self.assertEqual(read_conf(), b"\n\ntype=v2board\nserver_type=v2ray")
+        self.assertEqual((result["changed_keys"], result["added_keys"]), ([], []))
         after = os.stat(CONF)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
 
@@ -182,46 +255,230 @@ class Playbooks(unittest.TestCase):
         settings = {"type": "new", "extra": "1"}
         result, stats = play(settings_task(settings), "--check", "--diff")
         self.assertTrue(result["changed"], result)
-        self.assertEqual(result["diff"]["before"], old.decode())
-        predicted = result["diff"]["after"]
+        self.assertEqual(len(result["diff"]), 1, result["diff"])
+        self.assertEqual(result["diff"][0]["before"], old.decode())
+        predicted = result["diff"][0]["after"]
         self.assertEqual(read_conf(), old)
         self.assertEqual(os.stat(CONF).st_mtime_ns, before.st_mtime_ns)
 
         result, stats = play(settings_task(settings), "--diff")
         self.assertTrue(result["changed"], result)
-        self.assertEqual(result["diff"]["after"], predicted)
+        self.assertEqual(result["diff"][0]["after"], predicted)
         self.assertEqual(read_conf(), predicted.encode())
         self.assertEqual(read_conf(), b"# fleet\ntype=new\nfoo\n\n\nextra=1")
         self.assertEqual(result["invalid_lines"], ["foo"])
+        self.assertEqual((result["changed_keys"], result["added_keys"]), (["type"], ["extra"]))
         self.assertNotIn("warnings", result)
 
-    def test_mevo_failures_fail_the_task_with_its_message(self):
-        reset(b"a=0")
-        run("mount", "-o", "remount,bind,ro", "/etc")
-        try:
-            result, stats = play(settings_task({"a": "1"}))
-        finally:
-            run("mount", "-o", "remount,bind,rw", "/etc")
-        self.assertEqual(stats["ignored"], 1, result)
-        self.assertEqual(result["msg"], "保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system")
-        self.assertEqual(result["rc"], 3)
-        self.assertEqual(read_conf(), b"a=0")
-
-        reset(None)
-        os.makedirs(CONF)
-        result, stats = play(settings_task({"a": "1"}))
-        self.assertEqual(stats["ignored"], 1, result)
-        self.assertEqual(result["msg"], "读取配置文件失败: read /etc/mevo/mevo.conf: is a directory")
-        self.assertEqual(result["rc"], 1)
+    def test_values_of_each_yaml_type(self):
+        # name, the value as written in the task, the text stored or, for a
+        # value that must be quoted, the kind named in the failure
+        cases = [
+            ("string", "v2board", b"v2board"),
+            ("integer", "8080", b"8080"),
+            ("negative integer", "-1", b"-1"),
+            ("quoted yes", '"yes"', b"yes"),
+            ("quoted float", '"1.10"', b"1.10"),
+            ("empty string", '""', b""),
+            ("yes", "yes", "a boolean"),
+            ("false", "false", "a boolean"),
+            ("float", "1.10", "a float"),
+            ("null", "~", "null"),
+            ("nothing", "", "null"),
+            ("list", "[1, 2]", "a list"),
+            ("mapping", "{a: 1}", "a mapping"),
+        ]
+        for name, written, expected in cases:
+            with self.subTest(name):
+                reset(None)
+                result, stats = play(value_task(written))
+                if isinstance(expected, bytes):
+                    self.assertTrue(result["changed"], result)
+                    self.assertEqual(read_conf(), b"\n\nvalue=" + expected)
+                    continue
+                self.assertEqual(stats["ignored"], 1, result)
+                self.assertFalse(result["changed"], result)
+                self.assertIn("key 'value': the value is %s" % expected, result["msg"])
+                self.assertIn("quote it", result["msg"])
+                self.assertFalse(os.path.exists("/etc/mevo"))
 
     def test_rejected_settings_fail_before_anything_runs(self):
-        for settings in [{"": "x"}, {"a": "1\n2"}]:
+        for settings in [{"": "x"}, {"a": "1\n2"}, {"#a": "1"}, {" #a": "1"}, {"a": "1", "b": True, "#c": "3"}]:
             with self.subTest(repr(settings)):
                 reset(None)
                 result, stats = play(settings_task(settings))
                 self.assertEqual(stats["ignored"], 1, result)
-                self.assertIn("mevo would not store this setting", result["msg"])
+                self.assertIn("mevo would not store", result["msg"])
+                for key in settings:
+                    if key != "a" or len(settings) == 1:
+                        self.assertIn("key '%s'" % key, result["msg"])
                 self.assertFalse(os.path.exists("/etc/mevo"))
+
+    def test_mevo_is_looked_up_in_check_mode_too(self):
+        not_executable = os.path.join(scratch, "not-executable")
+        shutil.copy(MEVO, not_executable)
+        os.chmod(not_executable, 0o644)
+        self.assertIsNone(shutil.which("mevo", path="/sbin:/usr/sbin:/usr/local/sbin:" + os.environ["PATH"]))
+        for name, options in [("not on the PATH", {}), ("a missing path", {"mevo": "/nonexistent/mevo"}),
+                              ("not executable", {"mevo": not_executable})]:
+            for flags in [("--check",), ()]:
+                with self.subTest(name, flags=flags):
+                    reset(None)
+                    result, stats = play(settings_task({"a": "1"}, **options), *flags, with_mevo=False)
+                    self.assertEqual(stats["ignored"], 1, result)
+                    self.assertIn("mevo", result["msg"])
+                    self.assertFalse(os.path.exists("/etc/mevo"))
+        # Nothing to change needs no mevo.
+        reset(b"a=1\n")
+        result, stats = play(settings_task({"a": "1"}), "--check", with_mevo=False)
+        self.assertEqual((stats["ignored"], result["changed"]), (0, False), result)
+
+    def test_mevo_failures_fail_the_task_with_its_message(self):
+        faulty = os.path.join(scratch, "faulty")
+        os.makedirs(faulty, exist_ok=True)
+
+        def with_strace(name, *arguments):
+            path = os.path.join(faulty, name)
+            with open(path, "w", encoding="utf-8") as script:
+                script.write('#!/bin/sh\nexec strace -qq -o /dev/null %s %s "$@"\n'
+                             % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
+            os.chmod(path, 0o755)
+            return path
+
+        def read_only_mevo_directory():
+            run("mount", "--bind", "/etc/mevo", "/etc/mevo")
+            run("mount", "-o", "remount,bind,ro", "/etc/mevo")
+
+        def read_only_etc():
+            run("mount", "-o", "remount,bind,ro", "/etc")
+
+        def directory_at_the_path():
+            os.remove(CONF)
+            os.mkdir(CONF)
+
+        # name, how the fault is made, the mevo to run, rc, what the message
+        # begins and ends with, whether the file then holds the new text
+        # (None: whatever it holds, the task must say so)
+        cases = [
+            ("read-only /etc/mevo", read_only_mevo_directory, None, 3,
+             ("保存配置文件失败: ", ": read-only file system"), False),
+            ("read-only /etc", read_only_etc, None, 3, ("保存配置文件失败: ", ": read-only file system"), False),
+            ("a directory at the path", directory_at_the_path, None, 1,
+             ("读取配置文件失败: read /etc/mevo/mevo.conf: is a directory", ""), False),
+            ("the directory's flush fails after the rename", None,
+             with_strace("dir-fsync", "-P", "/etc/mevo", "-e", "inject=fsync:error=EIO"), 3,
+             ("保存配置文件失败: fsync ", ": input/output error"), True),
+            ("the first flush fails", None, with_strace("first-fsync", "-e", "inject=fsync:error=EIO:when=1"), 3,
+             ("保存配置文件失败: ", ": input/output error"), None),
+        ]
+        for name, fault, mevo, rc, (begins, ends), replaced in cases:
+            with self.subTest(name):
+                reset(b"a=0")
+                if fault:
+                    fault()
+                options = {"mevo": mevo} if mevo else {}
+                try:
+                    result, stats = play(settings_task({"a": "1"}, **options))
+                finally:
+                    subprocess.run(["umount", "/etc/mevo"], capture_output=True)
+                    run("mount", "-o", "remount,bind,rw", "/etc")
+                self.assertEqual(stats["ignored"], 1, result)
+                self.assertEqual(result["rc"], rc, result)
+                self.assertTrue(result["msg"].startswith(begins) and result["msg"].endswith(ends), result["msg"])
+                self.assertIn(result["msg"], result["stdout"])
+                holds_new_text = os.path.isfile(CONF) and read_conf() != b"a=0"
+                if replaced is not None:
+                    self.assertEqual(holds_new_text, replaced)
+                self.assertEqual(result["changed"], holds_new_text, result)
+                self.assertEqual(stats["changed"], int(holds_new_text))
+
+    def test_mode_owner_and_group_are_applied_after_the_save(self):
+        reset(None)
+        result, stats = play(settings_task({"a": "1"}, mode="0600"))
+        self.assertTrue(result["changed"], result)
+        self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o600)
+        result, stats = play(settings_task({"a": "1"}, mode="0600"))
+        self.assertFalse(result["changed"], result)
+
+        before = os.stat(CONF)
+        owned = {"a": "1"}, dict(mode="0640", owner="nobody", group="nogroup")
+        result, stats = play(settings_task(owned[0], **owned[1]), "--check", "--diff")
+        self.assertTrue(result["changed"], result)
+        self.assertEqual(os.stat(CONF), before)
+        result, stats = play(settings_task(owned[0], **owned[1]), "--diff")
+        self.assertTrue(result["changed"], result)
+        self.assertEqual(len(result["diff"]), 1, result["diff"])
+        self.assertEqual((result["diff"][0]["before"]["mode"], result["diff"][0]["after"]["mode"]),
+                         ("0600", "0640"))
+        after = os.stat(CONF)
+        self.assertEqual(stat.S_IMODE(after.st_mode), 0o640)
+        self.assertEqual((after.st_uid, after.st_gid), (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid))
+        # The text was right already: mevo did not run.
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        self.assertEqual(read_conf(), b"\n\na=1")
+
+        # mevo keeps the mode and owner on a save.
+        result, stats = play(settings_task({"a": "2"}, **owned[1]))
+        self.assertTrue(result["changed"], result)
+        after = os.stat(CONF)
+        self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid), (0o640, pwd.getpwnam("nobody").pw_uid))
+        self.assertEqual(read_conf(), b"\n\na=2\n")
+
+    def test_backup_keeps_the_old_file_beside_it(self):
+        old = b"a=0\nb=2\n"
+        reset(old)
+        os.chmod(CONF, 0o640)
+        settings = {"a": "1", "b": "2", "c": "3"}
+        files_before = files_in_mevo_directory()
+        result, stats = play(settings_task(settings, backup=True), "--check")
+        self.assertTrue(result["changed"], result)
+        self.assertNotIn("backup_file", result)
+        self.assertEqual(files_in_mevo_directory(), files_before)
+
+        result, stats = play(settings_task(settings, backup=True))
+        self.assertTrue(result["changed"], result)
+        self.assertEqual((result["changed_keys"], result["added_keys"]), (["a"], ["c"]))
+        backup = result["backup_file"]
+        self.assertEqual(os.path.dirname(backup), "/etc/mevo")
+        self.assertTrue(os.path.basename(backup).startswith("mevo.conf."), backup)
+        with open(backup, "rb") as kept:
+            self.assertEqual(kept.read(), old)
+        self.assertEqual(stat.S_IMODE(os.stat(backup).st_mode), 0o640)
+        self.assertEqual(read_conf(), b"a=1\nb=2\n\n\nc=3")
+        kept_files = files_in_mevo_directory()
+
+        result, stats = play(settings_task(settings, backup=True))
+        self.assertFalse(result["changed"], result)
+        self.assertNotIn("backup_file", result)
+        self.assertEqual(files_in_mevo_directory(), kept_files)
+
+        reset(None)
+        result, stats = play(settings_task(settings, backup=True))
+        self.assertTrue(result["changed"], result)
+        self.assertNotIn("backup_file", result)
+
+    def test_module_runs_on_older_target_pythons(self):
+        for version in ["3.6", "2.7"]:
+            with self.subTest(version):
+                interpreter = old_python(version)
+                if interpreter is None:
+                    if os.environ.get("CI") == "true":
+                        self.fail("no Python %s to run the module with, under CI=true" % version)
+                    self.skipTest("no Python %s to run the module with" % version)
+                reset(None)
+                result, stats = play(readme_task(), interpreter=interpreter)
+                self.assertTrue(result["changed"], result)
+                self.assertEqual(read_conf(), b"\n\ntype=v2board\nserver_type=v2ray")
+                result, stats = play(readme_task(), "--check", "--diff", interpreter=interpreter)
+                self.assertFalse(result["changed"], result)
+
+                result, stats = play(value_task("yes"), interpreter=interpreter)
+                self.assertIn("key 'value': the value is a boolean", result["msg"])
+                reset(None)
+                os.makedirs(CONF)
+                result, stats = play(settings_task({"a": "1"}), interpreter=interpreter)
+                self.assertEqual(result["msg"], "读取配置文件失败: read /etc/mevo/mevo.conf: is a directory")
+                self.assertFalse(result["changed"], result)
 
 
 if __name__ == "__main__":

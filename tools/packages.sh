@@ -3,14 +3,15 @@
 # skipping those already there:
 #   tool   building mevo
 #   tests  building mevo and running every test of `ctest`
-#   ci     everything .ci/run does: sanitizers, fuzzing, packages, release
+#   ci     everything .ci/run does: sanitizers, fuzzing, packages, release,
+#          ansible-test sanity
 set -euo pipefail
 
 tool=(cmake make g++)
 tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc e2fsprogs xfsprogs btrfs-progs libfuse3-dev pkg-config
        mount tmux ansible-core strace)
 ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev dpkg-dev file lintian rpm
-    g++-aarch64-linux-gnu qemu-user)
+    g++-aarch64-linux-gnu qemu-user git python3-venv pylint yamllint pycodestyle python3-voluptuous)
 
 case ${1:-} in
     tool) wanted=("${tool[@]}") ;;
