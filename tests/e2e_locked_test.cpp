@@ -1,0 +1,132 @@
+// Saves take turns on the lock file beside the configuration: concurrent
+// runs lose nothing, a run waits for another's save and gives up on one that
+// never ends, a user who cannot have the lock file saves without it, and a
+// run that prints holds no lock.
+#include "e2e.h"
+
+#include <sstream>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using sandbox::Process;
+
+// The setting "k<i>=v<i>".
+std::string Setting(std::size_t i) {
+    std::string number = std::to_string(i);
+    return std::string("k").append(number).append("=v").append(number);
+}
+
+TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
+    WriteConf("# fleet\nbase=1\n");
+    constexpr int kRuns = 50;
+    std::vector<Process> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back(std::vector<std::string>{"config", Setting(i)});
+    for (int i = 0; i < kRuns; ++i)
+        ExpectRun(runs[i].Finish(), Setting(i) + "\n", 0);
+
+    std::multiset<std::string> lines;
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    std::multiset<std::string> expected = {"# fleet", "base=1"};
+    for (int i = 0; i < kRuns; ++i)
+        expected.insert(Setting(i));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+}
+
+// Root's lock, as another run holds it.
+class LockHolder {
+public:
+    LockHolder() : fd_(::open(kLockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~LockHolder() { Release(); }
+    void Release() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(EndToEnd, WaitsForAnotherSave) {
+    WriteConf("a=0");
+    LockHolder lock;
+    Process run({"config", "a=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the lock";
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+    lock.Release();
+    ExpectRun(run.Finish(), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
+    WriteConf("a=0");
+    LockHolder lock;
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: held by another run for 10 seconds\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+}
+
+TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
+    RunOptions nobody;
+    nobody.user = kNobody;
+    // Search permission only: a file anyone may write is rewritten in place,
+    // one only root may read is reported as unreadable.
+    WriteConf("a=0", 0666);
+    ASSERT_EQ(::chmod("/etc/mevo", 0711), 0);
+    ino_t inode = Status(kConf).st_ino;
+    ExpectRun(RunMevo({"config", "a=1"}, nobody), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(Status(kConf).st_ino, inode);
+
+    ASSERT_EQ(::chmod(kConf.c_str(), 0600), 0);
+    ExpectRun(RunMevo({"config", "a=2"}, nobody),
+              "a=2\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+
+    // Search and write permission: the file is created, and the user's own
+    // lock file beside it.
+    ::unlink(kConf.c_str());
+    ASSERT_EQ(::chmod("/etc/mevo", 0733), 0);
+    ExpectRun(RunMevo({"config", "a=3"}, nobody), "a=3\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=3");
+    EXPECT_EQ(Status(kConf).st_uid, kNobody);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
+    std::string text;
+    std::string reported;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = "not a setting " + std::to_string(i);
+        text += line + "\n";
+        reported += "kv invalid: " + line + "\n";
+    }
+    WriteConf(text);
+    // Its output is read only at the end, so it stalls once the pipe is full.
+    Process stalled({"config", "a=1"});
+    for (int wait = 0; wait < 3000 && stalled.PendingOutput() < 60000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(stalled.PendingOutput(), 60000u) << "the run never filled its output";
+
+    RunResult other = RunMevo({"config", "b=1"});
+    EXPECT_EQ(other.status, 0) << other.out.substr(other.out.rfind('\n', other.out.size() - 2));
+    EXPECT_TRUE(other.out == "b=1\n" + reported);
+    RunResult first = stalled.Finish();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.out == "a=1\n" + reported);
+    EXPECT_TRUE(ReadFile(kConf) == text + "\n\na=1\n\nb=1");
+}
+
+}  // namespace
+}  // namespace e2e
