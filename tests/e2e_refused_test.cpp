@@ -55,5 +55,18 @@ TEST_F(EndToEnd, RefusesLineFeedsInsideASetting) {
     ExpectRun(RunMevo({"config", "x\ny=1"}), "kv contains line feed: x\\ny=1\na=1\n\nd=4\n", 0);
 }
 
+// The file would read such a setting back as a comment, so each save would
+// add another copy of it.
+TEST_F(EndToEnd, RefusesKeysThatBeginWithAHash) {
+    ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2");
+    ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n");
+
+    // Trimmed first, as every argument is; a # further on is part of the key.
+    ExpectRun(RunMevo({"config", "  # y = 1 ", "a#b=3"}), "key starts with #: # y = 1\na#b=3\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\n\na#b=3");
+}
+
 }  // namespace
 }  // namespace e2e
