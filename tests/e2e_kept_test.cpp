@@ -3,6 +3,7 @@
 // another program writes to it.
 #include "e2e.h"
 
+#include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
@@ -52,6 +53,14 @@ std::string Acl(const std::vector<std::tuple<AclTag, std::uint16_t, std::uint32_
 const std::string kReadableByNobody =
     Acl({{kUserObj, 7, kNoId}, {kUser, 4, kNobody}, {kGroupObj, 5, kNoId}, {kMask, 5, kNoId}, {kOther, 0, kNoId}});
 
+// What setcap cap_net_bind_service+ep writes: a version 2 capability set.
+std::string NetBindServiceCapability() {
+    vfs_cap_data capability{};
+    capability.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capability.data[0].permitted = 1u << CAP_NET_BIND_SERVICE;
+    return {reinterpret_cast<const char*>(&capability), XATTR_CAPS_SZ_2};
+}
+
 // Every extended attribute of path, by name.
 std::map<std::string, std::string> Attributes(const std::string& path) {
     std::map<std::string, std::string> attributes;
@@ -90,7 +99,7 @@ TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
 
 // Each attribute, by rename and in place, in a directory whose default ACL
 // would give a new file more: the file ends up with exactly the attributes
-// it had.
+// it had, among them the file capability that every write to it clears.
 TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
     struct Attribute {
         std::string name;
@@ -100,6 +109,7 @@ TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
         {"user.origin", "fleet"},
         {"system.posix_acl_access",
          Acl({{kUserObj, 6, kNoId}, {kUser, 6, 1234}, {kGroupObj, 4, kNoId}, {kMask, 6, kNoId}, {kOther, 0, kNoId}})},
+        {"security.capability", NetBindServiceCapability()},
     };
     for (const Attribute& attribute : attributes) {
         for (bool inPlace : {false, true}) {
