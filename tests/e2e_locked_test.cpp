@@ -1,9 +1,10 @@
 // Saves take turns on the lock file beside the configuration: concurrent
 // runs lose nothing, a run waits for another's save and gives up on one that
-// never ends, a user who cannot have the lock file saves without it, and a
-// run that prints holds no lock.
+// never ends; no user who may not save can hold a save up, a user who cannot
+// have the lock file saves without it, and a run that prints holds no lock.
 #include "e2e.h"
 
+#include <grp.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -77,6 +78,113 @@ TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
+TEST_F(EndToEnd, TheLockFileIsTheSavingUsersAlone) {
+    RunOptions permissive;
+    permissive.umask = 0;
+    ExpectRun(RunMevo({"config", "a=1"}, permissive), "a=1\n", 0);
+    struct stat status = Status(kLockFile);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "whatever the umask";
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_size, 0);
+}
+
+// Another user, who holds an flock on the directory and, where that user
+// can open it, on whatever is at the lock file's name, until it goes.
+class HeldByNobody {
+public:
+    HeldByNobody() {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(126);
+            int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int lockFile = ::open(kLockFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char held[2] = {::flock(directory, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n',
+                            lockFile >= 0 && ::flock(lockFile, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n'};
+            if (::write(ready[1], held, sizeof held) != sizeof held)
+                ::_exit(126);
+            char end;
+            while (::read(release[0], &end, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char held[2] = {};
+        EXPECT_EQ(::read(ready[0], held, sizeof held), 2) << "the holder never got going";
+        ::close(ready[0]);
+        directory_ = held[0] == 'y';
+        lockFile_ = held[1] == 'y';
+    }
+    ~HeldByNobody() {
+        ::close(release_);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    bool holdsDirectory() const { return directory_; }
+    bool holdsLockFile() const { return lockFile_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool directory_ = false;
+    bool lockFile_ = false;
+};
+
+TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
+    struct Case {
+        std::string description;
+        std::function<void()> prepare;
+        bool holderHasLockFile;
+    };
+    const std::vector<Case> cases = {
+        {"root's lock file, which the user cannot open",
+         [] {
+             ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
+             WriteConf("a=0");
+         },
+         false},
+        {"a lock file of the user's",
+         [] {
+             WriteFile(kLockFile, "");
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+         },
+         true},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0); }, true},
+        {"root's link to a file of the user's",
+         [] {
+             WriteFile("/etc/nobody.lock", "");
+             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
+             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf("a=0");
+        c.prepare();
+        struct stat before = Status(kLockFile);
+        HeldByNobody holder;
+        ASSERT_TRUE(holder.holdsDirectory());
+        ASSERT_EQ(holder.holdsLockFile(), c.holderHasLockFile);
+
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+        struct stat after = Status(kLockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
 TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     RunOptions nobody;
     nobody.user = kNobody;
@@ -102,6 +210,8 @@ TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     EXPECT_EQ(ReadFile(kConf), "\n\na=3");
     EXPECT_EQ(Status(kConf).st_uid, kNobody);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Status(kLockFile).st_uid, kNobody);
+    EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
 TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
