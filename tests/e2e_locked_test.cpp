@@ -7,6 +7,8 @@
 #include <grp.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -137,13 +139,37 @@ private:
     bool lockFile_ = false;
 };
 
+// What is at the lock file's name, and whether a holder who is another
+// user can open it.
+struct LockFileCase {
+    std::string description;
+    std::function<void()> prepare;
+    bool holderHasLockFile;
+};
+
+// Each case with that holder holding all it can: the save goes on at once.
+void ExpectNoneHoldsUpASave(const std::vector<LockFileCase>& cases) {
+    for (const LockFileCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf("a=0");
+        c.prepare();
+        struct stat before = Status(kLockFile);
+        HeldByNobody holder;
+        ASSERT_TRUE(holder.holdsDirectory());
+        ASSERT_EQ(holder.holdsLockFile(), c.holderHasLockFile);
+
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+        struct stat after = Status(kLockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
 TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
-    struct Case {
-        std::string description;
-        std::function<void()> prepare;
-        bool holderHasLockFile;
-    };
-    const std::vector<Case> cases = {
+    ExpectNoneHoldsUpASave({
         {"root's lock file, which the user cannot open",
          [] {
              ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
@@ -165,24 +191,31 @@ TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
              ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
          },
          true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.description);
-        sandbox::ResetEtc();
-        WriteConf("a=0");
-        c.prepare();
-        struct stat before = Status(kLockFile);
-        HeldByNobody holder;
-        ASSERT_TRUE(holder.holdsDirectory());
-        ASSERT_EQ(holder.holdsLockFile(), c.holderHasLockFile);
+    });
+}
 
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-        EXPECT_EQ(ReadFile(kConf), "a=1\n");
-        struct stat after = Status(kLockFile);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-    }
+// A socket of nobody's at path, as a server that listened there leaves it.
+void PlantSocket(const std::string& path) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(server);
+    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
+}
+
+// Like the FIFO, what cannot even be opened as a lock file is not used.
+TEST_F(EndToEnd, NothingElseAtTheLockFilesNameStopsASave) {
+    ExpectNoneHoldsUpASave({
+        {"a directory of the user's",
+         [] {
+             ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         },
+         true},
+        {"a socket of the user's", [] { PlantSocket(kLockFile); }, false},
+    });
 }
 
 TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
