@@ -54,6 +54,18 @@ TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
     }
 }
 
+// Nothing can be shown where standard output is closed (`mevo config >&-`):
+// the run must not pass off the text as shown.
+TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
+    WriteConf("a=0\n");
+    RunOptions closed;
+    closed.closeStdout = true;
+    RunResult shown = RunMevo({"config"}, closed);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+}
+
 TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
     constexpr std::size_t kSize = 200 << 20;
     std::string lines;
