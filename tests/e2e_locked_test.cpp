@@ -17,20 +17,15 @@ namespace {
 
 using sandbox::Process;
 
-// The setting "k<i>=v<i>".
-std::string Setting(std::size_t i) {
-    std::string number = std::to_string(i);
-    return std::string("k").append(number).append("=v").append(number);
-}
-
 TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
     WriteConf("# fleet\nbase=1\n");
     constexpr int kRuns = 50;
+    auto setting = [](int i) { return "run" + std::to_string(i) + "=" + std::to_string(i); };
     std::vector<Process> runs;
     for (int i = 0; i < kRuns; ++i)
-        runs.emplace_back(std::vector<std::string>{"config", Setting(i)});
+        runs.emplace_back(std::vector<std::string>{"config", setting(i)});
     for (int i = 0; i < kRuns; ++i)
-        ExpectRun(runs[i].Finish(), Setting(i) + "\n", 0);
+        ExpectRun(runs[i].Finish(), setting(i) + "\n", 0);
 
     std::multiset<std::string> lines;
     std::istringstream file(ReadFile(kConf));
@@ -39,7 +34,7 @@ TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
             lines.insert(line);
     std::multiset<std::string> expected = {"# fleet", "base=1"};
     for (int i = 0; i < kRuns; ++i)
-        expected.insert(Setting(i));
+        expected.insert(setting(i));
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
 }
