@@ -122,7 +122,8 @@ public:
     }
     ~HeldByNobody() {
         ::close(release_);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
     }
     bool holdsDirectory() const { return directory_; }
     bool holdsLockFile() const { return lockFile_; }
