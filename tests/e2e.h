@@ -32,6 +32,8 @@ using sandbox::RunOptions;
 using sandbox::RunResult;
 
 inline const std::string kConf = "/etc/mevo/mevo.conf";
+// What a save locks; it stays in the directory once made.
+inline const std::string kLockFile = "/etc/mevo/.mevo.conf.lock";
 inline const std::string kUsage =
     "\nUsage:\nmevo config key1=value1 key2=value2 key3=value=3 ...\n\nExample:\n"
     "mevo config type=v2board server_type=v2ray\n\n可多次调用进行配置\n\n";
@@ -57,11 +59,30 @@ inline std::map<std::string, std::string> Attributes(const std::string& path) {
     return attributes;
 }
 
-inline void ExpectRun(const RunResult& result, const std::string& out, int status) {
+// Every name under root with its type and mode, owner, and content or link
+// target: equal before and after a run when the run changed nothing there.
+inline std::map<std::string, std::string> Tree(const std::string& root = "/etc") {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string path = entry.path().string();
+        struct stat status = Status(path);
+        std::string& description = tree[path];
+        description = std::to_string(status.st_mode) + " " + std::to_string(status.st_uid) + " ";
+        if (S_ISREG(status.st_mode))
+            description += ReadFile(path);
+        else if (S_ISLNK(status.st_mode))
+            description += fs::read_symlink(path).string();
+    }
+    return tree;
+}
+
+// Standard error stays empty but for the one message that cannot go to
+// standard output.
+inline void ExpectRun(const RunResult& result, const std::string& out, int status, const std::string& err = "") {
     EXPECT_FALSE(result.timedOut);
     EXPECT_EQ(result.out, out);
     EXPECT_EQ(result.status, status);
-    EXPECT_EQ(result.err, "") << "nothing goes to standard error";
+    EXPECT_EQ(result.err, err);
 }
 
 // Skips the running test with the reason; under CI=true it fails instead,

@@ -1,14 +1,19 @@
-// Every allocation of a run may fail, and the run still ends in order: a
-// preloaded allocator (failing_allocator.c) fails the N-th allocation, for
-// every N a clean run makes, and each run must end with a status and a
-// message, leaving the old text or the new one and nothing beside it.
+// Lack of memory fails a run like any other failure. A limit on the address
+// space: showing needs no memory for the file, and a save that cannot get
+// what it needs says so. And every allocation of a run may fail, and the run
+// still ends in order: a preloaded allocator (failing_allocator.c) fails the
+// N-th allocation, for every N a clean run makes, and each run must end with
+// a status and a message, leaving the old text or the new one and nothing
+// beside it.
 #include "e2e.h"
 
 #include <csignal>
 #include <optional>
 #include <sstream>
 
-// AddressSanitizer owns malloc there: nothing can be preloaded over it.
+// AddressSanitizer owns malloc, reserves terabytes of address space and ends
+// the process on a failed allocation: neither a limit nor a preloaded
+// allocator can be tried under it.
 #ifndef MEVO_SANITIZED
 namespace e2e {
 namespace {
@@ -196,6 +201,42 @@ TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
         report << "  " << failure << "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << runs << " runs ended out of order:\n" << report.str();
     std::cout << runs << " runs, each failing one allocation\n";
+}
+
+TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
+    RunOptions limited;
+    // Showing needs no memory for the file.
+    std::string big(256 << 20, 'x');
+    for (std::size_t at = 0; at < big.size(); at += 100)
+        big[at] = '\n';
+    WriteConf(big);
+    limited.addressSpaceLimit = 128 << 20;
+    RunResult shown = RunMevo({"config"}, limited);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    EXPECT_TRUE(shown.out.size() == big.size() + 1 && shown.out == big + "\n") << shown.out.size() << " bytes shown";
+    big.clear();
+    big.shrink_to_fit();
+
+    // A line longer than the memory a save may use.
+    limited.addressSpaceLimit = 48 << 20;
+    std::string longLine = "a=0\nlong=" + std::string(64 << 20, 'v');
+    WriteConf(longLine);
+    ExpectRun(RunMevo({"config", "a=1"}, limited),
+              "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: cannot allocate memory\n", 1);
+    EXPECT_TRUE(ReadFile(kConf) == longLine);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+
+    // In place, the whole new text is held before it is written.
+    std::string lines;
+    while (lines.size() < (40 << 20))
+        lines.append("key=value-abcdefghijklmnopqrstuvwxyz\n");
+    WriteConf(lines);
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
+    ExpectRun(RunMevo({"config", "a=1"}, limited),
+              "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: cannot allocate memory\n", 3);
+    EXPECT_TRUE(ReadFile(kConf) == lines);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "link", "mevo.conf"}));
 }
 
 }  // namespace

@@ -1,8 +1,23 @@
-// Standard output in non-blocking mode.
+// Standard output: a save goes on whatever happens to it; showing the file
+// says when the output failed, stops once its reader is gone, and never
+// writes the file into itself.
 #include "e2e.h"
 
 namespace e2e {
 namespace {
+
+TEST_F(EndToEnd, SavesWhateverHappensToStandardOutput) {
+    WriteConf("a=0");
+    RunOptions closed;
+    closed.closeStdout = true;
+    ExpectRun(RunMevo({"config", "a=1", "bad"}, closed), "", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n") << "no message may land in the file";
+
+    RunOptions readerGone;
+    readerGone.readerGoneStdout = true;
+    ExpectRun(RunMevo({"config", "a=2"}, readerGone), "", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=2\n\n");
+}
 
 TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
     std::vector<std::string> arguments = {"config"};
@@ -15,6 +30,89 @@ TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
     slowReader.nonBlockingStdout = true;
     slowReader.readerDelay = std::chrono::milliseconds(200);
     ExpectRun(RunMevo(arguments, slowReader), announced, 0);
+}
+
+TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
+    WriteConf(std::string(1 << 20, 'x'));
+    ::mkdir("/etc/small", 0755);
+    sandbox::MountTmpfs("/etc/small", "size=64k");
+    struct Case {
+        std::string description;
+        std::string output;
+        int flags;
+    };
+    const std::vector<Case> cases = {
+        {"a device that is always full", "/dev/full", O_WRONLY},
+        {"a file on a file system that fills up", "/etc/small/shown", O_WRONLY | O_CREAT | O_TRUNC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        RunOptions options;
+        options.stdoutFile = c.output;
+        options.stdoutFlags = c.flags;
+        ExpectRun(RunMevo({"config"}, options), "", 1);
+    }
+}
+
+// Nothing can be shown where standard output is closed (`mevo config >&-`):
+// the run must not pass off the text as shown.
+TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
+    WriteConf("a=0\n");
+    RunOptions closed;
+    closed.closeStdout = true;
+    RunResult shown = RunMevo({"config"}, closed);
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+}
+
+TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
+    constexpr std::size_t kSize = 200 << 20;
+    std::string lines;
+    for (std::size_t i = 0; lines.size() < kSize; ++i)
+        lines.append("key").append(std::to_string(i)).append("=value\n");
+    WriteConf(lines);
+    lines.clear();
+    lines.shrink_to_fit();
+
+    RunOptions firstReadOnly;
+    firstReadOnly.readerLeavesEarly = true;
+    RunResult shown = RunMevo({"config"}, firstReadOnly);
+    EXPECT_EQ(shown.status, 0) << "a reader that stopped early has what it wanted";
+    EXPECT_EQ(shown.err, "");
+    EXPECT_GT(shown.bytesRead, 0u);
+    EXPECT_LT(shown.bytesRead, kSize / 20) << "the run read on after its reader had gone";
+}
+
+// As `mevo config >> /etc/mevo/mevo.conf` does: every piece shown would
+// grow the file it is read from. On a small file system, so that a run
+// that did so would soon stop.
+TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
+    ::mkdir("/etc/mevo", 0755);
+    sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
+    const std::string text = "a=1\n# servers\nb=2\n";
+    WriteConf(text);
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+    struct Case {
+        std::string description;
+        std::string output;
+        int flags;
+    };
+    const std::vector<Case> cases = {
+        {"appended to", kConf, O_WRONLY | O_APPEND},
+        {"written from its start", kConf, O_WRONLY},
+        {"appended to through a second hard link", "/etc/mevo/second", O_WRONLY | O_APPEND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        RunOptions options;
+        options.stdoutFile = c.output;
+        options.stdoutFlags = c.flags;
+        options.timeout = std::chrono::seconds(20);
+        ExpectRun(RunMevo({"config"}, options), "", 1, "read /etc/mevo/mevo.conf: input file is output file\n");
+        std::string now = ReadFile(kConf);
+        EXPECT_TRUE(now == text) << now.size() << " bytes now";
+    }
 }
 
 }  // namespace

@@ -32,6 +32,17 @@ std::string unavailable = "the sandbox was not entered";
 
 std::string Reason(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// The rchar line of /proc/PID/io.
+std::uint64_t BytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string name;
+    std::uint64_t count = 0;
+    while (io >> name >> count)
+        if (name == "rchar:")
+            return count;
+    return 0;
+}
+
 }  // namespace
 
 void Enter(const std::string& binary, const std::string& runner) {
@@ -107,7 +118,8 @@ void BindMount(const std::string& source, const std::string& target, bool readOn
 }
 
 Process::Process(const std::vector<std::string>& arguments, const RunOptions& options)
-    : timeout_(options.timeout), readerDelay_(options.readerDelay), ownGroup_(!options.wrapper.empty()) {
+    : timeout_(options.timeout), readerDelay_(options.readerDelay), ownGroup_(!options.wrapper.empty()),
+      readerLeavesEarly_(options.readerLeavesEarly) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC | (options.nonBlockingStdout ? O_NONBLOCK : 0)) != 0)
         return;
@@ -146,6 +158,10 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         ::dup2(err_, STDERR_FILENO);
         if (options.closeStdout) {
             ::close(STDOUT_FILENO);
+        } else if (!options.stdoutFile.empty()) {
+            int file = ::open(options.stdoutFile.c_str(), options.stdoutFlags | O_CLOEXEC, 0644);
+            if (file < 0 || ::dup2(file, STDOUT_FILENO) < 0)
+                ::_exit(126);
         } else if (options.readerGoneStdout) {
             int gone[2];
             if (::pipe(gone) != 0)
@@ -191,6 +207,7 @@ void Process::Kill() { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
       timeout_(other.timeout_), readerDelay_(other.readerDelay_), ownGroup_(other.ownGroup_),
+      readerLeavesEarly_(other.readerLeavesEarly_),
       endStatus_(other.endStatus_) {}
 
 Process::~Process() {
@@ -264,10 +281,19 @@ RunResult Process::Finish() {
         if (count <= 0)
             break;
         result.out.append(buffer, static_cast<std::size_t>(count));
+        if (readerLeavesEarly_) {
+            ::close(std::exchange(out_, -1));
+            break;
+        }
     }
     int status = endStatus_;
-    if (endStatus_ == -1)
+    if (endStatus_ == -1) {
+        // Ended but not yet reaped, the run still has its counts in /proc.
+        siginfo_t ended{};
+        ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT);
+        result.bytesRead = BytesRead(pid_);
         ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -41,6 +42,9 @@ struct RunOptions {
     bool closeStdout = false;         // start with standard output closed
     bool readerGoneStdout = false;    // standard output is a pipe nobody reads
     bool nonBlockingStdout = false;   // a one-page pipe in O_NONBLOCK mode
+    bool readerLeavesEarly = false;   // the reader closes the pipe after its first read
+    std::string stdoutFile;           // standard output is this file, when not empty,
+    int stdoutFlags = O_WRONLY;       // opened with these flags
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
@@ -55,6 +59,7 @@ struct RunResult {
     int status = -1;         // exit status, or -1 when killed by a signal
     int signal = 0;
     bool timedOut = false;
+    std::uint64_t bytesRead = 0;  // by read() and its kin, from any file (rchar)
 };
 
 // A system call that a traced process is about to make.
@@ -99,6 +104,7 @@ private:
     // A wrapped run has a process group of its own, so that a kill ends the
     // wrapper and what it runs: a tracer's death lets its tracee run on.
     bool ownGroup_ = false;
+    bool readerLeavesEarly_ = false;
     int endStatus_ = -1;  // the wait status, once Trace has seen the end
 };
 

@@ -1,0 +1,271 @@
+// Saves take turns on the lock file beside the configuration: concurrent
+// runs lose nothing, a run waits for another's save and gives up on one that
+// never ends; no user who may not save can hold a save up, a user who cannot
+// have the lock file saves without it, and a run that prints holds no lock.
+#include "e2e.h"
+
+#include <grp.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using sandbox::Process;
+
+TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
+    WriteConf("# fleet\nbase=1\n");
+    constexpr int kRuns = 50;
+    auto setting = [](int i) { return "run" + std::to_string(i) + "=" + std::to_string(i); };
+    std::vector<Process> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back(std::vector<std::string>{"config", setting(i)});
+    for (int i = 0; i < kRuns; ++i)
+        ExpectRun(runs[i].Finish(), setting(i) + "\n", 0);
+
+    std::multiset<std::string> lines;
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    std::multiset<std::string> expected = {"# fleet", "base=1"};
+    for (int i = 0; i < kRuns; ++i)
+        expected.insert(setting(i));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+}
+
+// Root's lock, as another run holds it.
+class LockHolder {
+public:
+    LockHolder() : fd_(::open(kLockFile.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600)) {
+        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    }
+    ~LockHolder() { Release(); }
+    void Release() {
+        if (fd_ >= 0)
+            ::close(std::exchange(fd_, -1));
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(EndToEnd, WaitsForAnotherSave) {
+    WriteConf("a=0");
+    LockHolder lock;
+    Process run({"config", "a=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the lock";
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+    lock.Release();
+    ExpectRun(run.Finish(), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
+    WriteConf("a=0");
+    LockHolder lock;
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: held by another run for 10 seconds\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+}
+
+TEST_F(EndToEnd, TheLockFileIsTheSavingUsersAlone) {
+    RunOptions permissive;
+    permissive.umask = 0;
+    ExpectRun(RunMevo({"config", "a=1"}, permissive), "a=1\n", 0);
+    struct stat status = Status(kLockFile);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u) << "whatever the umask";
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_size, 0);
+}
+
+// Another user, who holds an flock on the directory and, where that user
+// can open it, on whatever is at the lock file's name, until it goes.
+class HeldByNobody {
+public:
+    HeldByNobody() {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(126);
+            int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int lockFile = ::open(kLockFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            char held[2] = {::flock(directory, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n',
+                            lockFile >= 0 && ::flock(lockFile, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n'};
+            if (::write(ready[1], held, sizeof held) != sizeof held)
+                ::_exit(126);
+            char end;
+            while (::read(release[0], &end, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char held[2] = {};
+        EXPECT_EQ(::read(ready[0], held, sizeof held), 2) << "the holder never got going";
+        ::close(ready[0]);
+        directory_ = held[0] == 'y';
+        lockFile_ = held[1] == 'y';
+    }
+    ~HeldByNobody() {
+        ::close(release_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool holdsDirectory() const { return directory_; }
+    bool holdsLockFile() const { return lockFile_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool directory_ = false;
+    bool lockFile_ = false;
+};
+
+// What is at the lock file's name, and whether a holder who is another
+// user can open it.
+struct LockFileCase {
+    std::string description;
+    std::function<void()> prepare;
+    bool holderHasLockFile;
+};
+
+// Each case with that holder holding all it can: the save goes on at once.
+void ExpectNoneHoldsUpASave(const std::vector<LockFileCase>& cases) {
+    for (const LockFileCase& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf("a=0");
+        c.prepare();
+        struct stat before = Status(kLockFile);
+        HeldByNobody holder;
+        ASSERT_TRUE(holder.holdsDirectory());
+        ASSERT_EQ(holder.holdsLockFile(), c.holderHasLockFile);
+
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+        struct stat after = Status(kLockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+}
+
+TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
+    ExpectNoneHoldsUpASave({
+        {"root's lock file, which the user cannot open",
+         [] {
+             ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
+             WriteConf("a=0");
+         },
+         false},
+        {"a lock file of the user's",
+         [] {
+             WriteFile(kLockFile, "");
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+         },
+         true},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0); }, true},
+        {"root's link to a file of the user's",
+         [] {
+             WriteFile("/etc/nobody.lock", "");
+             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
+             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
+         },
+         true},
+    });
+}
+
+// A socket of nobody's at path, as a server that listened there leaves it.
+void PlantSocket(const std::string& path) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(server);
+    ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
+}
+
+// Like the FIFO, what cannot even be opened as a lock file is not used.
+TEST_F(EndToEnd, NothingElseAtTheLockFilesNameStopsASave) {
+    ExpectNoneHoldsUpASave({
+        {"a directory of the user's",
+         [] {
+             ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         },
+         true},
+        {"a socket of the user's", [] { PlantSocket(kLockFile); }, false},
+    });
+}
+
+TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
+    RunOptions nobody;
+    nobody.user = kNobody;
+    // Search permission only: a file anyone may write is rewritten in place,
+    // one only root may read is reported as unreadable.
+    WriteConf("a=0", 0666);
+    ASSERT_EQ(::chmod("/etc/mevo", 0711), 0);
+    ino_t inode = Status(kConf).st_ino;
+    ExpectRun(RunMevo({"config", "a=1"}, nobody), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(Status(kConf).st_ino, inode);
+
+    ASSERT_EQ(::chmod(kConf.c_str(), 0600), 0);
+    ExpectRun(RunMevo({"config", "a=2"}, nobody),
+              "a=2\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+
+    // Search and write permission: the file is created, and the user's own
+    // lock file beside it.
+    ::unlink(kConf.c_str());
+    ASSERT_EQ(::chmod("/etc/mevo", 0733), 0);
+    ExpectRun(RunMevo({"config", "a=3"}, nobody), "a=3\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=3");
+    EXPECT_EQ(Status(kConf).st_uid, kNobody);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Status(kLockFile).st_uid, kNobody);
+    EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
+}
+
+TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
+    std::string text;
+    std::string reported;
+    for (int i = 0; i < 20000; ++i) {
+        std::string line = "not a setting " + std::to_string(i);
+        text += line + "\n";
+        reported += "kv invalid: " + line + "\n";
+    }
+    WriteConf(text);
+    // Its output is read only at the end, so it stalls once the pipe is full.
+    Process stalled({"config", "a=1"});
+    for (int wait = 0; wait < 3000 && stalled.PendingOutput() < 60000; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(stalled.PendingOutput(), 60000u) << "the run never filled its output";
+
+    RunResult other = RunMevo({"config", "b=1"});
+    EXPECT_EQ(other.status, 0) << other.out.substr(other.out.rfind('\n', other.out.size() - 2));
+    EXPECT_TRUE(other.out == "b=1\n" + reported);
+    RunResult first = stalled.Finish();
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.out == "a=1\n" + reported);
+    EXPECT_TRUE(ReadFile(kConf) == text + "\n\na=1\n\nb=1");
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,72 @@
+// What a run refuses: to read or replace what is not a regular file, to
+// store a setting the file could not read back as it was given, and to let
+// hostile content of the file stop it or be lost.
+#include "e2e.h"
+
+#include <sys/mount.h>
+#include <sys/sysmacros.h>
+
+namespace e2e {
+namespace {
+
+// /dev replaced by a private tmpfs with its own null device, so that a
+// faulty save could never reach the machine's real /dev/null.
+class PrivateDev {
+public:
+    PrivateDev() {
+        sandbox::MountTmpfs("/dev", "mode=0755");
+        ::mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
+    }
+    ~PrivateDev() { ::umount2("/dev", MNT_DETACH); }
+};
+
+TEST_F(EndToEnd, RefusesWhatIsNotARegularFile) {
+    PrivateDev dev;
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::mkfifo(kConf.c_str(), 0644), 0);
+    RunOptions bounded;
+    bounded.timeout = std::chrono::seconds(20);
+    for (int round = 0; round < 2; ++round) {
+        ExpectRun(RunMevo({"config", "a=1"}, bounded),
+                  "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: not a regular file\n", 1);
+        ExpectRun(RunMevo({"config"}, bounded), "read /etc/mevo/mevo.conf: not a regular file\n", 0);
+
+        ::unlink(kConf.c_str());
+        ASSERT_EQ(::symlink("/dev/null", kConf.c_str()), 0);
+    }
+    EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
+    EXPECT_TRUE(S_ISCHR(Status("/dev/null").st_mode));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/dev"), std::set<std::string>{"null"});
+}
+
+TEST_F(EndToEnd, ContainsHostileFileContent) {
+    std::string longLine = "long=" + std::string(1 << 20, 'v');
+    std::string text = longLine + "\nn\0ul = 1\nbad=\xE2\x80\n\xC2\nu=\xE3\x80\x80\n\xEF\xBB\xBFx=1"s;
+    WriteConf(text);
+    ExpectRun(RunMevo({"config", "x=2"}), "x=2\nkv invalid: \xC2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), longLine + "\nn\0ul=1\nbad=\xE2\x80\n\xC2\nu=\n\xEF\xBB\xBFx=1\n\nx=2"s);
+}
+
+TEST_F(EndToEnd, RefusesLineFeedsInsideASetting) {
+    WriteConf("a=1");
+    ExpectRun(RunMevo({"config", "b=1\nc=2", "d=4"}), "kv contains line feed: b=1\\nc=2\nd=4\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n\nd=4");
+    ExpectRun(RunMevo({"config", "x\ny=1"}), "kv contains line feed: x\\ny=1\na=1\n\nd=4\n", 0);
+}
+
+// The file would read such a setting back as a comment, so each save would
+// add another copy of it.
+TEST_F(EndToEnd, RefusesKeysThatBeginWithAHash) {
+    ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2");
+    ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n");
+
+    // Trimmed first, as every argument is; a # further on is part of the key.
+    ExpectRun(RunMevo({"config", "  # y = 1 ", "a#b=3"}), "key starts with #: # y = 1\na#b=3\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\n\na#b=3");
+}
+
+}  // namespace
+}  // namespace e2e
