@@ -98,7 +98,9 @@ Expected<> InPlaceReplacement::CheckRoom() const {
         auto blockSize = static_cast<off_t>(fileSystem.f_frsize ? fileSystem.f_frsize : fileSystem.f_bsize);
         auto blocks = [&](off_t size) { return (size + blockSize - 1) / blockSize; };
         off_t needed = CopiesOnWrite(fileSystem.f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
-        auto available = static_cast<off_t>(::geteuid() == 0 ? fileSystem.f_bfree : fileSystem.f_bavail);
+        // What ordinary users may still take: the blocks reserved for root are
+        // not all there for data either (btrfs counts its metadata in them).
+        auto available = static_cast<off_t>(fileSystem.f_bavail);
         if (needed > available)
             return SystemError("write", displayPath_, ENOSPC);
     }

@@ -16,10 +16,11 @@ namespace {
 constexpr std::chrono::seconds kWait{10};
 constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
 
-// Where the user cannot have a lock file, a save goes on without one.
+// Where the user cannot have a lock file, or something else is at its name
+// (a link, a directory, a socket), a save goes on without one.
 bool CannotHaveLockFile(int errnum) {
     return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT ||
-           errnum == ELOOP;
+           errnum == ELOOP || errnum == EISDIR || errnum == ENXIO;
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
@@ -64,6 +65,10 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         lock.fd_.Close();
         return lock;
     }
+    // One made by hand that others may open would let them hold up every
+    // save; from now on it is the owner's alone.
+    if ((status.st_mode & 077) != 0)
+        ::fchmod(lock.fd_.get(), status.st_mode & 0700);
     TRY(WaitForLock(lock.fd_.get(), displayPath));
     return lock;
 }

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::size_t kPartsAtOnce = 8;
 
+// Standard output was closed when the run began: /dev/null took its place,
+// but what is written there is lost, and says so.
+bool outputWasClosed = false;
+
 // True when fd can take more, after waiting for it.
 bool WaitUntilWritable(int fd) {
     pollfd output{fd, POLLOUT, 0};
@@ -26,6 +30,8 @@ bool WaitUntilWritable(int fd) {
 }  // namespace
 
 int PrintParts(std::span<const std::string_view> parts, int fd) {
+    if (fd == STDOUT_FILENO && outputWasClosed)
+        return EBADF;
     // A few parts at a time, so that no array of any size is needed.
     for (std::size_t start = 0; start < parts.size(); start += kPartsAtOnce) {
         iovec pieces[kPartsAtOnce];
@@ -65,6 +71,7 @@ void PrepareStandardStreams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
         int opened = ::open("/dev/null", O_RDWR);
         if (opened >= 0 && opened != fd) {
             ::dup2(opened, fd);

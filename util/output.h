@@ -54,7 +54,8 @@ private:
 
 // Points standard input, output and error at /dev/null where they are closed,
 // so that no file the program opens can take their numbers and receive its
-// messages. Also ignores SIGPIPE, so that a closed pipe cannot end the run.
+// messages; printing to a standard output that was closed fails with EBADF.
+// Also ignores SIGPIPE, so that a closed pipe cannot end the run.
 void PrepareStandardStreams();
 
 }  // namespace mevo
