@@ -152,6 +152,15 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 ::_exit(126);
         }
+        if (options.fileSizeLimit != 0) {
+            rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
+        // A run that dies of SIGQUIT or SIGXCPU leaves no core file in the
+        // directory the tests run in.
+        rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         // Stops at the exec, for Trace to take over.
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);

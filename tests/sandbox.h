@@ -40,6 +40,7 @@ struct RunOptions {
     bool nonBlockingStdout = false;   // a one-page pipe in O_NONBLOCK mode
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
+    std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
     std::chrono::seconds timeout{60}; // killed after this
 };

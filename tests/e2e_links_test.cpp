@@ -1,5 +1,5 @@
 // Symbolic links at the file's path are followed only when they belong to
-// the user running mevo or to the owner of the directory holding them.
+// root or to the user running mevo.
 #include "e2e.h"
 
 namespace e2e {
@@ -37,7 +37,7 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
         ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
         EXPECT_EQ(ReadFile("/etc/shadow"), "root-only") << c.description;
         EXPECT_FALSE(fs::exists("/etc/planted")) << c.description;
-        EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"}) << c.description;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "mevo.conf"})) << c.description;
     }
 
     // A user's own link in that user's directory is followed.
