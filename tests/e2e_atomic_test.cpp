@@ -4,7 +4,9 @@
 #include "e2e.h"
 
 #include <csignal>
+#include <map>
 #include <random>
+#include <sys/wait.h>
 #include <thread>
 
 namespace e2e {
@@ -130,7 +132,7 @@ TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
 }
 
 TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
         WriteConf("a=0\n");
         RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
         EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
@@ -140,13 +142,174 @@ TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
     }
 
     // In place, a rewrite that has begun is finished first.
-    WriteConf("a=0 and a tail longer than the new text\n");
+    for (int signal : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
+        sandbox::ResetEtc();
+        WriteConf("a=0 and a tail longer than the new text\n");
+        ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+        ino_t inode = Status(kConf).st_ino;
+        RunResult result = RunActingAt({"config", "a=1"}, WritingTo(inode), [&](pid_t pid) { ::kill(pid, signal); });
+        EXPECT_EQ(result.signal, signal);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n\n") << "signal " << signal;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "mevo.conf"})) << "signal " << signal;
+    }
+}
+
+TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
+    const std::string old = ManySettings(256 << 10);
+    RunOptions limited;
+    limited.fileSizeLimit = 128 << 10;
+    for (bool inPlace : {false, true}) {
+        sandbox::ResetEtc();
+        WriteConf(old);
+        if (inPlace) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+        }
+        ExpectRun(RunMevo({"config", "k1=changed"}, limited),
+                  "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: file too large\n", 3);
+        EXPECT_TRUE(ReadFile(kConf) == old) << (inPlace ? "in place" : "by rename");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
+    }
+}
+
+// Holds a POSIX record lock on the file at path for as long as it lives, in
+// a process of its own, as another program that works on the file would.
+class RecordLockHolder {
+public:
+    explicit RecordLockHolder(const std::string& path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(ready[1], "!", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the lock was never taken";
+        ::close(ready[0]);
+    }
+    ~RecordLockHolder() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
+    // The file is root's, reached by root's link, in a directory where
+    // anyone may create files.
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+    WriteFile("/etc/public/app.conf", "a=0");
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::symlink("/etc/public/app.conf", kConf.c_str()), 0);
+    WriteFile("/etc/public/keep", "kept");
+
+    struct Kept {
+        std::string name;
+        std::string description;
+        std::function<void(const std::string&)> make;
+    };
+    auto anotherUsers = [](const std::string& path) {
+        WriteFile(path, "another user's");
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    };
+    std::vector<Kept> kept = {
+        {".app.conf.mevo-Nobody01", "another user's file", anotherUsers},
+        {".mevo-Nobody02", "another user's file of the short pattern", anotherUsers},
+        {".app.conf.mevo-HardLnk1", "a hard link's name", [](const std::string& path) {
+             ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0);
+         }},
+        {".app.conf.mevo-Locked01", "a file another process holds a record lock on", [](const std::string& path) {
+             WriteFile(path, "locked");
+         }},
+    };
+    std::set<std::string> names = {"app.conf", "keep"};
+    std::map<std::string, std::string> texts;
+    for (const Kept& k : kept) {
+        std::string path = "/etc/public/" + k.name;
+        k.make(path);
+        names.insert(k.name);
+        texts[k.name] = ReadFile(path);
+    }
+    RecordLockHolder holder("/etc/public/.app.conf.mevo-Locked01");
+
+    // A leftover of root's own, from a save killed half way.
+    EXPECT_EQ(SaveInterrupted("1", SIGKILL, "/etc/public", "app.conf").signal, SIGKILL);
+    ASSERT_EQ(Entries("/etc/public").size(), names.size() + 1) << "the killed run left its temporary file";
+
+    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
+    EXPECT_EQ(ReadFile("/etc/public/app.conf"), "a=2\n");
+    EXPECT_EQ(Entries("/etc/public"), names) << "only the killed run's leftover goes";
+    for (const Kept& k : kept)
+        EXPECT_EQ(ReadFile("/etc/public/" + k.name), texts[k.name]) << k.description;
+    EXPECT_EQ(Status("/etc/public/keep").st_nlink, 2u);
+}
+
+// The string at address in the memory of the stopped process pid.
+std::string StringIn(pid_t pid, std::uint64_t address) {
+    char text[256] = {};
+    int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t length = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
+    ::close(memory);
+    return length > 0 ? std::string(text) : std::string();
+}
+
+// The moment a run is about to open the file name in its directory for
+// writing.
+bool OpeningForWriting(const SyscallEntry& call, const std::string& name) {
+    return call.number == SYS_openat && (call.arguments[2] & O_ACCMODE) == O_WRONLY &&
+           StringIn(call.pid, call.arguments[1]) == name;
+}
+
+TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
+    WriteConf("a=0 as it was read\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
-    ino_t inode = Status(kConf).st_ino;
-    RunResult result = RunActingAt({"config", "a=1"}, WritingTo(inode), [](pid_t pid) { ::kill(pid, SIGTERM); });
-    EXPECT_EQ(result.signal, SIGTERM);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n\n");
+    // Another tool puts its own file at the name after mevo read the old one.
+    auto renameAnotherFileIntoPlace = [](pid_t) {
+        WriteFile("/etc/mevo/incoming", "b=0 another tool's\n");
+        EXPECT_EQ(::rename("/etc/mevo/incoming", kConf.c_str()), 0);
+    };
+    auto opening = [](const SyscallEntry& call) { return OpeningForWriting(call, "mevo.conf"); };
+    ExpectRun(RunActingAt({"config", "a=1"}, opening, renameAnotherFileIntoPlace),
+              "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "b=0 another tool's\n");
+    EXPECT_EQ(ReadFile("/etc/other.conf"), "a=0 as it was read\n");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
+    // Too long for a temporary name made from it.
+    const std::string name(245, 'n');
+    const std::string file = "/etc/app/" + name;
+    ::mkdir("/etc/app", 0755);
+    WriteFile(file, "a=0");
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::symlink(file.c_str(), kConf.c_str()), 0);
+    ino_t inode = Status(file).st_ino;
+
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(file), "a=1\n");
+    EXPECT_NE(Status(file).st_ino, inode) << "replaced by rename";
+    EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
+
+    // The short name a killed run leaves, the next save removes.
+    EXPECT_EQ(SaveInterrupted("2", SIGKILL, "/etc/app", name).signal, SIGKILL);
+    std::set<std::string> left = Entries("/etc/app");
+    left.erase(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(".mevo-") && left.begin()->size() == 14) << *left.begin();
+    ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
+    EXPECT_TRUE(ReadFile(file).starts_with("a=3\n"));
+    EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
 }
 
 }  // namespace
