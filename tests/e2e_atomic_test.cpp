@@ -6,6 +6,7 @@
 #include <csignal>
 #include <map>
 #include <random>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -168,6 +169,86 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
                   "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: file too large\n", 3);
         EXPECT_TRUE(ReadFile(kConf) == old) << (inPlace ? "in place" : "by rename");
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
+    }
+}
+
+// A file system made by mkfs on a loop device, mounted at a directory.
+class LoopFileSystem {
+public:
+    LoopFileSystem(const std::string& mkfs, std::size_t megabytes, std::string at) : at_(std::move(at)) {
+        std::string tool = mkfs.substr(0, mkfs.find(' '));
+        if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) {
+            unavailable_ = "needs " + tool;
+            return;
+        }
+        std::string image = "truncate -s " + std::to_string(megabytes) + "M " + kImage;
+        if (std::system((image + " && " + mkfs + " " + kImage + " >/dev/null 2>&1").c_str()) != 0) {
+            unavailable_ = tool + " failed";
+            return;
+        }
+        ::mkdir(at_.c_str(), 0755);
+        if (std::system(("mount -o loop " + kImage + " " + at_).c_str()) != 0) {
+            unavailable_ = "cannot mount a loop device";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~LoopFileSystem() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+        ::unlink(kImage.c_str());
+    }
+    const std::string& unavailable() const { return unavailable_; }
+
+    // Fills the file system with the file at path, then makes it shorter by
+    // room bytes, so that just that much is free.
+    void FillLeaving(const std::string& path, off_t room) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(1 << 20, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::fsync(fd);
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        ASSERT_GT(size, room) << "the file system was full before it was filled";
+        ASSERT_EQ(::ftruncate(fd, size - room), 0);
+        ASSERT_EQ(::syncfs(fd), 0);
+        ::close(fd);
+    }
+
+private:
+    inline static const std::string kImage = "/tmp/loop-file-system.img";
+    std::string at_;
+    bool mounted_ = false;
+    std::string unavailable_;
+};
+
+// Every line rewritten: the spaces around each "=" go, so that the new
+// text, a little shorter than the old, overwrites all of it. Root may use
+// blocks that others may not, so both are tried.
+TEST_F(EndToEnd, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
+    std::string old;
+    for (std::size_t i = 0; old.size() < 9'000'000; ++i)
+        old.append("k").append(std::to_string(i)).append(" = value-abcdefghijklmnopqrstuvwxyz\r\n");
+    for (uid_t user : {uid_t{0}, kNobody}) {
+        sandbox::ResetEtc();
+        ::mkdir("/etc/mevo", 0755);
+        LoopFileSystem disk("mkfs.btrfs -q -f", 128, "/etc/mevo");
+        if (!disk.unavailable().empty())
+            SANDBOX_SKIP(disk.unavailable());
+        ASSERT_EQ(::chown("/etc/mevo", user, user), 0);
+        WriteConf(old, 0644, user);
+        ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
+        // Less room than the new text needs on a file system that writes
+        // changed data to new blocks.
+        disk.FillLeaving("/etc/mevo/filler", 4 << 20);
+
+        RunOptions options;
+        options.user = user;
+        ExpectRun(RunMevo({"config", "k1=changed"}, options),
+                  "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
+        EXPECT_TRUE(ReadFile(kConf) == old) << "run by " << user << ": the file is not the old text byte for byte";
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockFile, "filler", "link", "mevo.conf"})) << "run by " << user;
     }
 }
 
