@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <grp.h>
 #include <map>
+#include <optional>
 #include <sys/wait.h>
 
 namespace e2e {
@@ -54,10 +55,35 @@ std::map<std::string, std::string> Tree() {
     return tree;
 }
 
+// Turns fs.protected_symlinks off while it lives, where it was on, so that a
+// row the kernel would refuse as well shows what mevo refuses itself.
+class KernelLinkProtectionOff {
+public:
+    KernelLinkProtectionOff() {
+        previous_ = ReadFile(kSetting);
+        if (previous_.empty() || previous_ == "0\n")
+            return;
+        WriteFile(kSetting, "0\n");
+        if (ReadFile(kSetting) != "0\n")
+            unavailable_ = "cannot turn fs.protected_symlinks off";
+    }
+    ~KernelLinkProtectionOff() {
+        if (!previous_.empty() && previous_ != "0\n")
+            WriteFile(kSetting, previous_);
+    }
+    const std::string& unavailable() const { return unavailable_; }
+
+private:
+    inline static const std::string kSetting = "/proc/sys/fs/protected_symlinks";
+    std::string previous_;
+    std::string unavailable_;
+};
+
 TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
     struct Case {
         std::string description;
         std::function<void()> plant;
+        bool kernelRefusesToo = false;  // where fs.protected_symlinks is on
     };
     // Each starts from an empty /etc holding the fake /etc/shadow.
     std::vector<Case> cases = {
@@ -102,7 +128,6 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
              PlantLink("/etc/service/app/mevo.conf", kConf, 0);
              PlantLink("/etc/private", "/etc/service/app", kNobody);
          }},
-        // With fs.protected_symlinks=1 the kernel refuses this one as well.
         {"a directory on the way, in a sticky directory, replaced by another user's link", [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/private", 0700);
@@ -110,14 +135,20 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
              MakeDirectory("/etc/public", 01777);
              PlantLink("/etc/public/app/mevo.conf", kConf, 0);
              PlantLink("/etc/private", "/etc/public/app", kNobody);
-         }},
+         }, true},
         {"/etc/mevo itself another user's link", [] {
              MakeDirectory("/etc/private", 0700);
              MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
              PlantLink("/etc/private", "/etc/mevo", kNobody);
          }},
     };
+    std::string skipped;
     for (const Case& c : cases) {
+        std::optional<KernelLinkProtectionOff> protectionOff;
+        if (c.kernelRefusesToo && !protectionOff.emplace().unavailable().empty()) {
+            skipped += c.description + ": " + protectionOff->unavailable() + "; ";
+            continue;
+        }
         sandbox::ResetEtc();
         MakeRootOnlyFile(kShadow, kShadowText);
         c.plant();
@@ -131,6 +162,8 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
         EXPECT_EQ(after, before) << c.description;
         EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
     }
+    if (!skipped.empty())
+        SANDBOX_SKIP(skipped);
 }
 
 TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
