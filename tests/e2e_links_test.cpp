@@ -149,6 +149,7 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
             skipped += c.description + ": " + protectionOff->unavailable() + "; ";
             continue;
         }
+        SCOPED_TRACE(c.description);
         sandbox::ResetEtc();
         MakeRootOnlyFile(kShadow, kShadowText);
         c.plant();
@@ -193,6 +194,7 @@ TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
          }},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
         sandbox::ResetEtc();
         c.plant();
         RunOptions options;
