@@ -138,8 +138,9 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         }
         ::umask(options.umask);
         // As a shell starts a command in the foreground, whatever this test
-        // process was started with: a background job ignores SIGINT.
-        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        // process was started with: a background job ignores SIGINT and
+        // SIGQUIT. These are the signals the tests send.
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF})
             ::signal(signal, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
