@@ -312,6 +312,12 @@ TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
         {".app.conf.mevo-Locked01", "a file another process holds a record lock on", [](const std::string& path) {
              WriteFile(path, "locked");
          }},
+        {".app.conf.mevo-SymLink1", "root's link", [](const std::string& path) {
+             ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0);
+         }},
+        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to", [](const std::string& path) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         }},
     };
     std::set<std::string> names = {"app.conf", "keep"};
     std::map<std::string, std::string> texts;
@@ -319,7 +325,9 @@ TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
         std::string path = "/etc/public/" + k.name;
         k.make(path);
         names.insert(k.name);
-        texts[k.name] = ReadFile(path);
+        if (S_ISREG(Status(path).st_mode)) {
+            texts[k.name] = ReadFile(path);
+        }
     }
     RecordLockHolder holder("/etc/public/.app.conf.mevo-Locked01");
 
@@ -330,8 +338,13 @@ TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
     EXPECT_EQ(ReadFile("/etc/public/app.conf"), "a=2\n");
     EXPECT_EQ(Entries("/etc/public"), names) << "only the killed run's leftover goes";
-    for (const Kept& k : kept)
-        EXPECT_EQ(ReadFile("/etc/public/" + k.name), texts[k.name]) << k.description;
+    for (const Kept& k : kept) {
+        if (texts.contains(k.name)) {
+            EXPECT_EQ(ReadFile("/etc/public/" + k.name), texts[k.name]) << k.description;
+        }
+    }
+    std::error_code missing;
+    EXPECT_EQ(fs::read_symlink("/etc/public/.app.conf.mevo-SymLink1", missing), "/etc/public/keep");
     EXPECT_EQ(Status("/etc/public/keep").st_nlink, 2u);
 }
 
