@@ -260,6 +260,7 @@ public:
         int ready[2];
         EXPECT_EQ(::pipe(ready), 0);
         pid_ = ::fork();
+        EXPECT_GE(pid_, 0);
         if (pid_ == 0) {
             int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
             struct flock lock {};
@@ -276,6 +277,8 @@ public:
         ::close(ready[0]);
     }
     ~RecordLockHolder() {
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
