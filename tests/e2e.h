@@ -32,8 +32,9 @@ using sandbox::RunOptions;
 using sandbox::RunResult;
 
 inline const std::string kConf = "/etc/mevo/mevo.conf";
-// What a save locks; it stays in the directory once made.
-inline const std::string kLockFile = "/etc/mevo/.mevo.conf.lock";
+// The lock file beside it, which every save that can creates and keeps.
+inline const std::string kLockName = ".mevo.conf.lock";
+inline const std::string kLockFile = "/etc/mevo/" + kLockName;
 inline const std::string kUsage =
     "\nUsage:\nmevo config key1=value1 key2=value2 key3=value=3 ...\n\nExample:\n"
     "mevo config type=v2board server_type=v2ray\n\n可多次调用进行配置\n\n";
@@ -44,6 +45,23 @@ inline void WriteConf(const std::string& text, mode_t mode = 0644, uid_t owner =
     WriteFile(kConf, text);
     ASSERT_EQ(::chmod(kConf.c_str(), mode), 0);
     ASSERT_EQ(::chown(kConf.c_str(), owner, owner), 0);
+}
+
+// The setting "k<i>=v<i>".
+inline std::string Setting(std::size_t i) {
+    std::string number = std::to_string(i);
+    return std::string("k").append(number).append("=v").append(number);
+}
+
+// Settings up to about size bytes, with comments mixed in.
+inline std::string ManySettings(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i) {
+        if (i % 50 == 0)
+            text.append("# section\n");
+        text.append(Setting(i)).append("-abcdefghijklmnopqrstuvwxyz\n");
+    }
+    return text;
 }
 
 // Every extended attribute of path, by name.

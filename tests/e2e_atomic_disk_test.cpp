@@ -13,7 +13,7 @@
 namespace e2e {
 namespace {
 
-const std::set<std::string> kMevoOwnNames = {"mevo.conf", ".mevo.conf.lock"};
+const std::set<std::string> kMevoOwnNames = {"mevo.conf", kLockName};
 
 class FaultyDisk : public EndToEnd {
 protected:

@@ -15,7 +15,6 @@ namespace {
 const std::vector<std::string> kSave = {"config", "a=1", "new=2"};
 const std::string kAnnouncements = "a=1\nnew=2\n";
 const std::string kOldText = "# c\na=0\nb=1\n";
-const std::string kLockName = ".mevo.conf.lock";
 const std::string kReadFailed = "读取配置文件失败: ";
 const std::string kSaveFailed = "保存配置文件失败: ";
 const std::string kFsyncFailed = kSaveFailed + "fsync ";

@@ -52,7 +52,7 @@ TEST_F(EndToEnd, FirstRunCreatesDirectoryAndFile) {
     EXPECT_EQ(ReadFile(kConf), "\n\ntype=v2board\nserver_type=v2ray");
     EXPECT_EQ(Status("/etc/mevo").st_mode & 07777, 0755u);
     EXPECT_EQ(Status(kConf).st_mode & 07777, 0755u) << "0777 reduced by the umask";
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 
     RunOptions strict;
     strict.umask = 077;
@@ -67,7 +67,7 @@ TEST_F(EndToEnd, MergesIntoAnExistingFile) {
     ExpectRun(result,
               "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
     EXPECT_EQ(ReadFile(kConf), "# servers\nkey=value\nfoo\na=3\n#a=0\n\na=3\nkey3=value=3\n\nnew=x");
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // A large file where changed lines (CR LF line ends are trimmed) alternate

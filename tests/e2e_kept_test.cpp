@@ -29,7 +29,7 @@ TEST_F(EndToEnd, KeepsModeOwnerAndSymbolicLink) {
     EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
     EXPECT_EQ(ReadFile("/etc/real/mevo.conf"), "b=1\n");
     EXPECT_EQ(Entries("/etc/real"), std::set<std::string>{"mevo.conf"});
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
@@ -143,13 +143,13 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
              WriteConf("");
              sandbox::BindMount("/etc/outside.conf", kConf, false);
          },
-         "/etc/outside.conf", 0, {".mevo.conf.lock", "mevo.conf"}},
+         "/etc/outside.conf", 0, {kLockName, "mevo.conf"}},
         {"a second hard link",
          [&] {
              WriteConf(old);
              ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
          },
-         "/etc/other.conf", 0, {".mevo.conf.lock", "mevo.conf"}},
+         "/etc/other.conf", 0, {kLockName, "mevo.conf"}},
         {"an unprivileged user's own file in root's directory", [&] { WriteConf(old, 0600, kNobody); }, kConf, kNobody,
          {"mevo.conf"}},
         {"no free inode for a temporary file",

@@ -36,7 +36,7 @@ TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
     for (int i = 0; i < kRuns; ++i)
         expected.insert(setting(i));
     EXPECT_EQ(lines, expected);
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // Root's lock, as another run holds it.
@@ -238,7 +238,7 @@ TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     ExpectRun(RunMevo({"config", "a=3"}, nobody), "a=3\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=3");
     EXPECT_EQ(Status(kConf).st_uid, kNobody);
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     EXPECT_EQ(Status(kLockFile).st_uid, kNobody);
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }

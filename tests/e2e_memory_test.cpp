@@ -19,7 +19,6 @@ namespace e2e {
 namespace {
 
 const std::string kCountFile = "/tmp/mevo-e2e/allocations";
-const std::string kLock = ".mevo.conf.lock";
 constexpr std::chrono::seconds kRunTimeout{20};
 
 struct Scenario {
@@ -126,7 +125,7 @@ std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clea
     }
 
     std::set<std::string> allowed(scenario.links.begin(), scenario.links.end());
-    allowed.insert({"mevo.conf", kLock});
+    allowed.insert({"mevo.conf", kLockName});
     if (fs::exists("/etc/mevo")) {
         for (const std::string& entry : Entries("/etc/mevo"))
             if (!allowed.contains(entry))
@@ -225,7 +224,7 @@ TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
     ExpectRun(RunMevo({"config", "a=1"}, limited),
               "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: cannot allocate memory\n", 1);
     EXPECT_TRUE(ReadFile(kConf) == longLine);
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 
     // In place, the whole new text is held before it is written.
     std::string lines;
@@ -236,7 +235,7 @@ TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
     ExpectRun(RunMevo({"config", "a=1"}, limited),
               "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: cannot allocate memory\n", 3);
     EXPECT_TRUE(ReadFile(kConf) == lines);
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "link", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
 }
 
 }  // namespace

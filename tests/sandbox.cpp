@@ -175,8 +175,9 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         if (ownGroup_)
             ::setpgid(0, 0);
         // As a shell starts a command in the foreground, whatever this test
-        // process was started with: a background job ignores SIGINT.
-        for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        // process was started with: a background job ignores SIGINT and
+        // SIGQUIT. These are the signals the tests send.
+        for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF})
             ::signal(signal, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
@@ -189,6 +190,15 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             if (::setrlimit(RLIMIT_AS, &limit) != 0)
                 ::_exit(126);
         }
+        if (options.fileSizeLimit != 0) {
+            rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
+        // A run that dies of SIGQUIT or SIGXCPU leaves no core file in the
+        // directory the tests run in.
+        rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         // Stops at the exec, for Trace to take over.
         if (options.traced && ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             ::_exit(126);

@@ -47,6 +47,7 @@ struct RunOptions {
     int stdoutFlags = O_WRONLY;       // opened with these flags
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
+    std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
     std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)

@@ -1,0 +1,413 @@
+// A save leaves the old text or the new one and nothing beside it: full and
+// read-only file systems, kills, signals and limits during a save, the
+// temporary file's name, and the clean-up of what a killed run left.
+#include "e2e.h"
+
+#include <csignal>
+#include <map>
+#include <random>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace e2e {
+namespace {
+
+using sandbox::Process;
+using sandbox::SyscallEntry;
+
+// Whether the call writes to a file in directory other than the one named.
+bool WritesBeside(const SyscallEntry& call, const std::string& directory, const std::string& file) {
+    std::string path = sandbox::DescriptorPath(call.pid, call.arguments[0]);
+    return ChangesFile(call) && path.starts_with(directory + "/") && path != directory + "/" + file &&
+           path.find('/', directory.size() + 1) == std::string::npos;
+}
+
+// A save of a=<value>, sent signal once it writes its temporary file.
+RunResult SaveInterrupted(const std::string& value, int signal, const std::string& directory, const std::string& file) {
+    auto writingBeside = [&](const SyscallEntry& call) { return WritesBeside(call, directory, file); };
+    return RunActingAt({"config", "a=" + value}, writingBeside, [&](pid_t pid) { ::kill(pid, signal); });
+}
+
+TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
+    ::mkdir("/etc/mevo", 0755);
+    sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
+    // Larger than one chunk of a save, so that the disk fills up while the
+    // file is still being read; the invalid line at its end is still found.
+    std::string old = "bad first\n" + ManySettings(960 * 1024) + "bad last";
+    WriteConf(old);
+
+    // By rename: the temporary copy does not fit.
+    ExpectRun(RunMevo({"config", "k1=changed"}),
+              "k1=changed\nkv invalid: bad first\nkv invalid: bad last\n"
+              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              3);
+    EXPECT_EQ(ReadFile(kConf), old);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+
+    // In place, for a file with a second link: the larger text does not fit.
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
+    std::string longValue(120 * 1024, 'x');
+    ExpectRun(RunMevo({"config", "k1=" + longValue}),
+              "k1=" + longValue + "\nkv invalid: bad first\nkv invalid: bad last\n"
+              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              3);
+    EXPECT_EQ(ReadFile(kConf), old);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, ReadOnlyFileSystemFailsAndChangesNothing) {
+    WriteConf("a=0");
+    sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+}
+
+TEST_F(EndToEnd, KilledSavesLeaveTheOldOrTheNewText) {
+    const std::string old = ManySettings(24 << 20);
+    WriteConf(old);
+    auto started = std::chrono::steady_clock::now();
+    ExpectRun(RunMevo({"config", "k100000=new"}), "k100000=new\n", 0);
+    auto saveTime = std::chrono::steady_clock::now() - started;
+    const std::string saved = ReadFile(kConf);
+    ASSERT_NE(saved, old);
+
+    std::mt19937 random(20261221);
+    // Some kills come after the save has ended, so both outcomes show.
+    auto saveMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count();
+    std::uniform_int_distribution<long long> delay(0, saveMicroseconds * 4 / 3);
+    int killed = 0;
+    int sawNew = 0;
+    for (int attempt = 0; attempt < 25; ++attempt) {
+        WriteFile(kConf, old);
+        Process run({"config", "k100000=new"});
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        ::kill(run.pid(), SIGKILL);
+        killed += run.Finish().signal == SIGKILL;
+
+        std::string now = ReadFile(kConf);
+        ASSERT_TRUE(now == old || now == saved) << "attempt " << attempt << ": " << now.size() << " bytes";
+        sawNew += now == saved;
+    }
+    std::cout << killed << " of 25 saves killed, " << sawNew << " left the new text\n";
+
+    // No stale lock, and the one temporary file a kill can leave goes.
+    ExpectRun(RunMevo({"config", "after=1"}), "after=1\n", 0);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
+    // Another program's temporary file beside the file a link leads to, and
+    // a directory at the name older versions of mevo used.
+    ::mkdir("/etc/app", 0755);
+    WriteFile("/etc/app/settings", "a=0");
+    WriteFile("/etc/app/.settings.tmp", "another program's");
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::symlink("/etc/app/settings", kConf.c_str()), 0);
+    ::mkdir("/etc/app/.settings.mevo.tmp", 0755);
+    ::mkdir("/etc/app/.settings.tmp.d", 0755);
+
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1\n");
+    const std::set<std::string> others = {"settings", ".settings.tmp", ".settings.mevo.tmp", ".settings.tmp.d"};
+    EXPECT_EQ(Entries("/etc/app"), others) << "the lock file stays beside the link, in /etc/mevo";
+    EXPECT_EQ(ReadFile("/etc/app/.settings.tmp"), "another program's");
+
+    ::unlink(kConf.c_str());
+    WriteConf("b=0");
+    ::mkdir("/etc/mevo/.mevo.conf.tmp", 0755);
+    ExpectRun(RunMevo({"config", "b=1"}), "b=1\n", 0);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
+
+    // What a killed run left, the next save removes, and nothing else.
+    ::unlink(kConf.c_str());
+    ASSERT_EQ(::symlink("/etc/app/settings", kConf.c_str()), 0);
+    for (int kill = 0; kill < 2; ++kill) {
+        EXPECT_EQ(SaveInterrupted("2", SIGKILL, "/etc/app", "settings").signal, SIGKILL);
+        EXPECT_EQ(Entries("/etc/app").size(), others.size() + 1) << "one leftover, the last killed run's";
+    }
+    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1\n");
+    ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
+    EXPECT_EQ(Entries("/etc/app"), others);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
+        WriteConf("a=0\n");
+        RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
+        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
+        EXPECT_EQ(result.out, "a=1\n");
+        EXPECT_EQ(ReadFile(kConf), "a=0\n");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
+    }
+
+    // In place, a rewrite that has begun is finished first.
+    for (int signal : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
+        sandbox::ResetEtc();
+        WriteConf("a=0 and a tail longer than the new text\n");
+        ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+        ino_t inode = Status(kConf).st_ino;
+        RunResult result = RunActingAt({"config", "a=1"}, WritingTo(inode), [&](pid_t pid) { ::kill(pid, signal); });
+        EXPECT_EQ(result.signal, signal);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n\n") << "signal " << signal;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
+    }
+}
+
+TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
+    const std::string old = ManySettings(256 << 10);
+    RunOptions limited;
+    limited.fileSizeLimit = 128 << 10;
+    for (bool inPlace : {false, true}) {
+        sandbox::ResetEtc();
+        WriteConf(old);
+        if (inPlace) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+        }
+        ExpectRun(RunMevo({"config", "k1=changed"}, limited),
+                  "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: file too large\n", 3);
+        EXPECT_TRUE(ReadFile(kConf) == old) << (inPlace ? "in place" : "by rename");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
+    }
+}
+
+// A file system made by mkfs on a loop device, mounted at a directory.
+class LoopFileSystem {
+public:
+    LoopFileSystem(const std::string& mkfs, std::size_t megabytes, std::string at) : at_(std::move(at)) {
+        std::string tool = mkfs.substr(0, mkfs.find(' '));
+        if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) {
+            unavailable_ = "needs " + tool;
+            return;
+        }
+        std::string image = "truncate -s " + std::to_string(megabytes) + "M " + kImage;
+        if (std::system((image + " && " + mkfs + " " + kImage + " >/dev/null 2>&1").c_str()) != 0) {
+            unavailable_ = tool + " failed";
+            return;
+        }
+        ::mkdir(at_.c_str(), 0755);
+        if (std::system(("mount -o loop " + kImage + " " + at_).c_str()) != 0) {
+            unavailable_ = "cannot mount a loop device";
+            return;
+        }
+        mounted_ = true;
+    }
+    ~LoopFileSystem() {
+        if (mounted_)
+            ::umount2(at_.c_str(), MNT_DETACH);
+        ::unlink(kImage.c_str());
+    }
+    const std::string& unavailable() const { return unavailable_; }
+
+    // Fills the file system with the file at path, then makes it shorter by
+    // room bytes, so that just that much is free.
+    void FillLeaving(const std::string& path, off_t room) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string block(1 << 20, 'f');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::fsync(fd);
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        ASSERT_GT(size, room) << "the file system was full before it was filled";
+        ASSERT_EQ(::ftruncate(fd, size - room), 0);
+        ASSERT_EQ(::syncfs(fd), 0);
+        ::close(fd);
+    }
+
+private:
+    inline static const std::string kImage = "/tmp/loop-file-system.img";
+    std::string at_;
+    bool mounted_ = false;
+    std::string unavailable_;
+};
+
+// Every line rewritten: the spaces around each "=" go, so that the new
+// text, a little shorter than the old, overwrites all of it. Root may use
+// blocks that others may not, so both are tried.
+TEST_F(EndToEnd, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
+    std::string old;
+    for (std::size_t i = 0; old.size() < 9'000'000; ++i)
+        old.append("k").append(std::to_string(i)).append(" = value-abcdefghijklmnopqrstuvwxyz\r\n");
+    for (uid_t user : {uid_t{0}, kNobody}) {
+        sandbox::ResetEtc();
+        ::mkdir("/etc/mevo", 0755);
+        LoopFileSystem disk("mkfs.btrfs -q -f", 128, "/etc/mevo");
+        if (!disk.unavailable().empty())
+            SANDBOX_SKIP(disk.unavailable());
+        ASSERT_EQ(::chown("/etc/mevo", user, user), 0);
+        WriteConf(old, 0644, user);
+        ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
+        // Less room than the new text needs on a file system that writes
+        // changed data to new blocks.
+        disk.FillLeaving("/etc/mevo/filler", 4 << 20);
+
+        RunOptions options;
+        options.user = user;
+        ExpectRun(RunMevo({"config", "k1=changed"}, options),
+                  "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
+        EXPECT_TRUE(ReadFile(kConf) == old) << "run by " << user << ": the file is not the old text byte for byte";
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "filler", "link", "mevo.conf"})) << "run by " << user;
+    }
+}
+
+// Holds a POSIX record lock on the file at path for as long as it lives, in
+// a process of its own, as another program that works on the file would.
+class RecordLockHolder {
+public:
+    explicit RecordLockHolder(const std::string& path) {
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        pid_ = ::fork();
+        EXPECT_GE(pid_, 0);
+        if (pid_ == 0) {
+            int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            if (fd < 0 || ::fcntl(fd, F_SETLK, &lock) != 0 || ::write(ready[1], "!", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the lock was never taken";
+        ::close(ready[0]);
+    }
+    ~RecordLockHolder() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
+    // The file is root's, reached by root's link, in a directory where
+    // anyone may create files.
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+    WriteFile("/etc/public/app.conf", "a=0");
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::symlink("/etc/public/app.conf", kConf.c_str()), 0);
+    WriteFile("/etc/public/keep", "kept");
+
+    struct Kept {
+        std::string name;
+        std::string description;
+        std::function<void(const std::string&)> make;
+    };
+    auto anotherUsers = [](const std::string& path) {
+        WriteFile(path, "another user's");
+        ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    };
+    std::vector<Kept> kept = {
+        {".app.conf.mevo-Nobody01", "another user's file", anotherUsers},
+        {".mevo-Nobody02", "another user's file of the short pattern", anotherUsers},
+        {".app.conf.mevo-HardLnk1", "a hard link's name", [](const std::string& path) {
+             ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0);
+         }},
+        {".app.conf.mevo-Locked01", "a file another process holds a record lock on", [](const std::string& path) {
+             WriteFile(path, "locked");
+         }},
+        {".app.conf.mevo-SymLink1", "root's link", [](const std::string& path) {
+             ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0);
+         }},
+        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to", [](const std::string& path) {
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         }},
+    };
+    std::set<std::string> names = {"app.conf", "keep"};
+    std::map<std::string, std::string> texts;
+    for (const Kept& k : kept) {
+        std::string path = "/etc/public/" + k.name;
+        k.make(path);
+        names.insert(k.name);
+        if (S_ISREG(Status(path).st_mode)) {
+            texts[k.name] = ReadFile(path);
+        }
+    }
+    RecordLockHolder holder("/etc/public/.app.conf.mevo-Locked01");
+
+    // A leftover of root's own, from a save killed half way.
+    EXPECT_EQ(SaveInterrupted("1", SIGKILL, "/etc/public", "app.conf").signal, SIGKILL);
+    ASSERT_EQ(Entries("/etc/public").size(), names.size() + 1) << "the killed run left its temporary file";
+
+    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
+    EXPECT_EQ(ReadFile("/etc/public/app.conf"), "a=2\n");
+    EXPECT_EQ(Entries("/etc/public"), names) << "only the killed run's leftover goes";
+    for (const Kept& k : kept) {
+        if (texts.contains(k.name)) {
+            EXPECT_EQ(ReadFile("/etc/public/" + k.name), texts[k.name]) << k.description;
+        }
+    }
+    std::error_code missing;
+    EXPECT_EQ(fs::read_symlink("/etc/public/.app.conf.mevo-SymLink1", missing), "/etc/public/keep");
+    EXPECT_EQ(Status("/etc/public/keep").st_nlink, 2u);
+}
+
+// The string at address in the memory of the stopped process pid.
+std::string StringIn(pid_t pid, std::uint64_t address) {
+    char text[256] = {};
+    int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t length = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
+    ::close(memory);
+    return length > 0 ? std::string(text) : std::string();
+}
+
+// The moment a run is about to open the file name in its directory for
+// writing.
+bool OpeningForWriting(const SyscallEntry& call, const std::string& name) {
+    return call.number == SYS_openat && (call.arguments[2] & O_ACCMODE) == O_WRONLY &&
+           StringIn(call.pid, call.arguments[1]) == name;
+}
+
+TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
+    WriteConf("a=0 as it was read\n");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+    // Another tool puts its own file at the name after mevo read the old one.
+    auto renameAnotherFileIntoPlace = [](pid_t) {
+        WriteFile("/etc/mevo/incoming", "b=0 another tool's\n");
+        EXPECT_EQ(::rename("/etc/mevo/incoming", kConf.c_str()), 0);
+    };
+    auto opening = [](const SyscallEntry& call) { return OpeningForWriting(call, "mevo.conf"); };
+    ExpectRun(RunActingAt({"config", "a=1"}, opening, renameAnotherFileIntoPlace),
+              "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "b=0 another tool's\n");
+    EXPECT_EQ(ReadFile("/etc/other.conf"), "a=0 as it was read\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
+TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
+    // Too long for a temporary name made from it.
+    const std::string name(245, 'n');
+    const std::string file = "/etc/app/" + name;
+    ::mkdir("/etc/app", 0755);
+    WriteFile(file, "a=0");
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::symlink(file.c_str(), kConf.c_str()), 0);
+    ino_t inode = Status(file).st_ino;
+
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(file), "a=1\n");
+    EXPECT_NE(Status(file).st_ino, inode) << "replaced by rename";
+    EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
+
+    // The short name a killed run leaves, the next save removes.
+    EXPECT_EQ(SaveInterrupted("2", SIGKILL, "/etc/app", name).signal, SIGKILL);
+    std::set<std::string> left = Entries("/etc/app");
+    left.erase(name);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left.begin()->starts_with(".mevo-") && left.begin()->size() == 14) << *left.begin();
+    ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
+    EXPECT_TRUE(ReadFile(file).starts_with("a=3\n"));
+    EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,281 @@
+// Symbolic links at the file's path, and on the way to it, are followed only
+// when they belong to root or to the user running mevo: another user's link
+// makes root neither read, write nor create anything, even while that user
+// swaps names during the save.
+#include "e2e.h"
+
+#include <csignal>
+#include <cstdio>
+#include <grp.h>
+#include <map>
+#include <optional>
+#include <sys/wait.h>
+
+namespace e2e {
+namespace {
+
+const std::string kShadow = "/etc/shadow";
+const std::string kShadowText = "root:$6$known$hash:20000:0:99999:7:::\n";
+
+// A link at path to target, owned by owner.
+void PlantLink(const std::string& target, const std::string& path, uid_t owner) {
+    ::unlink(path.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A directory at path with this mode and owner.
+void MakeDirectory(const std::string& path, mode_t mode, uid_t owner = 0) {
+    ::mkdir(path.c_str(), 0700);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+}
+
+// A file only root may read or write, as /etc/shadow is.
+void MakeRootOnlyFile(const std::string& path, const std::string& text) {
+    WriteFile(path, text);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+}
+
+// Everything under /etc, without following links: each file's text, each
+// link's target, each directory's mode and owner.
+std::map<std::string, std::string> Tree() {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator("/etc")) {
+        std::string path = entry.path().string();
+        struct stat status = Status(path);
+        std::string owner = " owner " + std::to_string(status.st_uid) + " mode " + std::to_string(status.st_mode);
+        if (S_ISLNK(status.st_mode))
+            tree[path] = "-> " + fs::read_symlink(path).string() + owner;
+        else if (S_ISREG(status.st_mode))
+            tree[path] = ReadFile(path) + owner;
+        else
+            tree[path] = owner;
+    }
+    return tree;
+}
+
+// Turns fs.protected_symlinks off while it lives, where it was on, so that a
+// row the kernel would refuse as well shows what mevo refuses itself.
+class KernelLinkProtectionOff {
+public:
+    KernelLinkProtectionOff() {
+        previous_ = ReadFile(kSetting);
+        if (previous_.empty() || previous_ == "0\n")
+            return;
+        WriteFile(kSetting, "0\n");
+        if (ReadFile(kSetting) != "0\n")
+            unavailable_ = "cannot turn fs.protected_symlinks off";
+    }
+    ~KernelLinkProtectionOff() {
+        if (!previous_.empty() && previous_ != "0\n")
+            WriteFile(kSetting, previous_);
+    }
+    const std::string& unavailable() const { return unavailable_; }
+
+private:
+    inline static const std::string kSetting = "/proc/sys/fs/protected_symlinks";
+    std::string previous_;
+    std::string unavailable_;
+};
+
+TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
+    struct Case {
+        std::string description;
+        std::function<void()> plant;
+        bool kernelRefusesToo = false;  // where fs.protected_symlinks is on
+    };
+    // Each starts from an empty /etc holding the fake /etc/shadow.
+    std::vector<Case> cases = {
+        {"/etc/mevo handed to a service user, who links mevo.conf to /etc/shadow", [] {
+             MakeDirectory("/etc/mevo", 0755, kNobody);
+             PlantLink(kShadow, kConf, kNobody);
+         }},
+        {"another user's link in a world-writable /etc/mevo, to /etc/shadow", [] {
+             MakeDirectory("/etc/mevo", 0777);
+             PlantLink(kShadow, kConf, kNobody);
+         }},
+        {"another user's link in a world-writable /etc/mevo, to a file that does not exist yet", [] {
+             MakeDirectory("/etc/mevo", 0777);
+             PlantLink("/etc/planted", kConf, kNobody);
+         }},
+        {"root's link to another user's link in a sticky directory, to /etc/shadow", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/public", 01777);
+             PlantLink(kShadow, "/etc/public/link", kNobody);
+             PlantLink("/etc/public/link", kConf, 0);
+         }},
+        {"root's link into a sticky directory, where another user made app/ and in it a link to /etc/shadow", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/public", 01777);
+             PlantLink("/etc/public/app/mevo.conf", kConf, 0);
+             MakeDirectory("/etc/public/app", 0755, kNobody);
+             PlantLink(kShadow, "/etc/public/app/mevo.conf", kNobody);
+         }},
+        {"the same link dangling, to a file root would create in /etc/sudoers.d", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/public", 01777);
+             MakeDirectory("/etc/sudoers.d", 0750);
+             PlantLink("/etc/public/app/mevo.conf", kConf, 0);
+             MakeDirectory("/etc/public/app", 0755, kNobody);
+             PlantLink("/etc/sudoers.d/zz-mevo", "/etc/public/app/mevo.conf", kNobody);
+         }},
+        {"a directory on the way, in a directory handed to a service user, replaced by that user's link", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/private", 0700);
+             MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
+             MakeDirectory("/etc/service", 0755, kNobody);
+             PlantLink("/etc/service/app/mevo.conf", kConf, 0);
+             PlantLink("/etc/private", "/etc/service/app", kNobody);
+         }},
+        {"a directory on the way, in a sticky directory, replaced by another user's link", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/private", 0700);
+             MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
+             MakeDirectory("/etc/public", 01777);
+             PlantLink("/etc/public/app/mevo.conf", kConf, 0);
+             PlantLink("/etc/private", "/etc/public/app", kNobody);
+         }, true},
+        {"/etc/mevo itself another user's link", [] {
+             MakeDirectory("/etc/private", 0700);
+             MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
+             PlantLink("/etc/private", "/etc/mevo", kNobody);
+         }},
+    };
+    std::string skipped;
+    for (const Case& c : cases) {
+        std::optional<KernelLinkProtectionOff> protectionOff;
+        if (c.kernelRefusesToo && !protectionOff.emplace().unavailable().empty()) {
+            skipped += c.description + ": " + protectionOff->unavailable() + "; ";
+            continue;
+        }
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        MakeRootOnlyFile(kShadow, kShadowText);
+        c.plant();
+        auto before = Tree();
+        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        auto after = Tree();
+        // The one thing a refused save may leave is the lock file, taken
+        // before the file is looked up.
+        after.erase(kLockFile);
+        EXPECT_EQ(after, before) << c.description;
+        EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
+    }
+    if (!skipped.empty())
+        SANDBOX_SKIP(skipped);
+}
+
+TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
+    struct Case {
+        std::string description;
+        uid_t user;
+        std::string file;  // where the links lead
+        std::function<void()> plant;
+    };
+    std::vector<Case> cases = {
+        {"root's links, through a link to root's directory", 0, "/etc/app/settings", [] {
+             MakeDirectory("/etc/mevo", 0755);
+             MakeDirectory("/etc/app", 0755);
+             WriteFile("/etc/app/settings", "a=0");
+             PlantLink("/etc/app", "/etc/app-current", 0);
+             PlantLink("/etc/app-current/settings", "/etc/mevo/settings", 0);
+             PlantLink("/etc/mevo/settings", kConf, 0);
+         }},
+        {"a user's own links when that user runs mevo", kNobody, "/etc/public/nobody/nobody.conf", [] {
+             MakeDirectory("/etc/mevo", 0755, kNobody);
+             MakeDirectory("/etc/public", 01777);
+             MakeDirectory("/etc/public/nobody", 0755, kNobody);
+             WriteFile("/etc/public/nobody/nobody.conf", "a=0");
+             ASSERT_EQ(::chown("/etc/public/nobody/nobody.conf", kNobody, kNobody), 0);
+             PlantLink("/etc/public/nobody", "/etc/public/dir", kNobody);
+             PlantLink("/etc/public/dir/nobody.conf", kConf, kNobody);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        c.plant();
+        RunOptions options;
+        options.user = c.user;
+        ExpectRun(RunMevo({"config"}, options), "a=0\n", 0);
+        ExpectRun(RunMevo({"config", "a=1"}, options), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(c.file), "a=1\n") << c.description;
+        EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode)) << c.description;
+    }
+}
+
+// Runs, as nobody, until it is ended: swaps the names mevo.conf and decoy in
+// the directory, one a file and the other a link to /etc/shadow, and plants
+// the link again whenever a save has put a file over it.
+pid_t StartSwappingAsNobody() {
+    pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+        ::_exit(126);
+    const char* conf = "/etc/mevo/mevo.conf";
+    const char* decoy = "/etc/mevo/decoy";
+    for (;;) {
+        ::renameat2(AT_FDCWD, conf, AT_FDCWD, decoy, RENAME_EXCHANGE);
+        struct stat confStatus {}, decoyStatus {};
+        if (::lstat(conf, &confStatus) == 0 && ::lstat(decoy, &decoyStatus) == 0 && !S_ISLNK(confStatus.st_mode) &&
+            !S_ISLNK(decoyStatus.st_mode)) {
+            ::unlink(decoy);
+            if (::symlink(kShadow.c_str(), decoy) != 0)
+                ::_exit(125);
+        }
+    }
+}
+
+TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
+    struct Case {
+        std::string description;
+        std::function<void()> plant;
+    };
+    std::vector<Case> cases = {
+        {"mevo.conf a file", [] { WriteFile(kConf, "a=0\n"); }},
+        {"mevo.conf root's link to a file beside it", [] {
+             WriteFile("/etc/mevo/real.conf", "a=0\n");
+             PlantLink("/etc/mevo/real.conf", kConf, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        sandbox::ResetEtc();
+        MakeRootOnlyFile(kShadow, kShadowText);
+        MakeDirectory("/etc/mevo", 0777);
+        c.plant();
+        PlantLink(kShadow, "/etc/mevo/decoy", kNobody);
+        pid_t swapper = StartSwappingAsNobody();
+        ASSERT_GT(swapper, 0);
+
+        std::map<int, int> endings;
+        for (int run = 0; run < 200 && !HasFailure(); ++run) {
+            RunResult result = RunMevo({"config", "a=1"});
+            EXPECT_FALSE(result.timedOut);
+            EXPECT_EQ(result.signal, 0) << c.description << ", run " << run;
+            EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 3)
+                << c.description << ", run " << run << ": " << result.status;
+            bool reported = result.status == 0 ? result.out == "a=1\n"
+                                               : result.out.starts_with("a=1\n") &&
+                                                     result.out.find("失败: ") != std::string::npos && result.out.ends_with("\n");
+            EXPECT_TRUE(reported) << c.description << ", run " << run << " ended " << result.status << " with: " << result.out;
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description << ", run " << run;
+            ++endings[result.status];
+        }
+        EXPECT_EQ(::waitpid(swapper, nullptr, WNOHANG), 0) << "the swapping stopped before the saves did";
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
+        EXPECT_EQ(Status(kShadow).st_mode & 07777, 0600u) << c.description;
+        std::cout << c.description << ":";
+        for (const auto& [status, count] : endings)
+            std::cout << " " << count << " runs ended with " << status;
+        std::cout << "\n";
+    }
+}
+
+}  // namespace
+}  // namespace e2e
