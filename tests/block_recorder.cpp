@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 31
 
 #include "block_recorder.h"
+#include "fuse_child.h"
 
 #include <fuse.h>
 
@@ -107,13 +108,7 @@ int Truncate(const char* path, off_t, fuse_file_info*) { return std::strcmp(path
     operations.truncate = Truncate;
     char name[] = "block_recorder";
     char* argv[] = {name, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(1, argv);
-    fuse* server = fuse_new(&args, &operations, sizeof operations, nullptr);
-    if (!server || fuse_mount(server, mountpoint.c_str()) != 0)
-        ::_exit(3);
-    int status = fuse_loop(server);
-    fuse_unmount(server);
-    fuse_destroy(server);
+    int status = ServeUntilUnmounted(1, argv, operations, mountpoint);
     bool logged = std::fclose(log) == 0;
     ::_exit(status == 0 && logged ? 0 : 4);
 }
@@ -129,30 +124,13 @@ BlockRecorder::BlockRecorder(const std::string& image, const std::string& mountp
         error_ = std::string("fork: ") + std::strerror(errno);
         return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct stat status;
-    while (::stat(disk().c_str(), &status) != 0) {
-        int wstatus;
-        if (::waitpid(server_, &wstatus, WNOHANG) == server_) {
-            server_ = -1;
-            error_ = "the FUSE server could not start (is /dev/fuse there?)";
-            return;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            error_ = "the FUSE server did not come up within 10 seconds";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    error_ = AwaitFuseServer(server_, [&] {
+        struct stat status;
+        return ::stat(disk().c_str(), &status) == 0;
+    });
 }
 
-BlockRecorder::~BlockRecorder() {
-    if (server_ > 0) {
-        ::umount2(mountpoint_.c_str(), MNT_DETACH);
-        ::kill(server_, SIGKILL);
-        ::waitpid(server_, nullptr, 0);
-    }
-}
+BlockRecorder::~BlockRecorder() { KillFuseServer(server_, mountpoint_); }
 
 void BlockRecorder::Mark(const std::string& label) const {
     int fd = ::open((mountpoint_ + "/mark").c_str(), O_WRONLY | O_CLOEXEC);

@@ -2,6 +2,7 @@
 // read-only file systems, kills, signals and limits during a save, the
 // temporary file's name, and the clean-up of what a killed run left.
 #include "e2e.h"
+#include "loop_file_system.h"
 
 #include <csignal>
 #include <map>
@@ -171,57 +172,6 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
     }
 }
-
-// A file system made by mkfs on a loop device, mounted at a directory.
-class LoopFileSystem {
-public:
-    LoopFileSystem(const std::string& mkfs, std::size_t megabytes, std::string at) : at_(std::move(at)) {
-        std::string tool = mkfs.substr(0, mkfs.find(' '));
-        if (std::system(("command -v " + tool + " >/dev/null").c_str()) != 0) {
-            unavailable_ = "needs " + tool;
-            return;
-        }
-        std::string image = "truncate -s " + std::to_string(megabytes) + "M " + kImage;
-        if (std::system((image + " && " + mkfs + " " + kImage + " >/dev/null 2>&1").c_str()) != 0) {
-            unavailable_ = tool + " failed";
-            return;
-        }
-        ::mkdir(at_.c_str(), 0755);
-        if (std::system(("mount -o loop " + kImage + " " + at_).c_str()) != 0) {
-            unavailable_ = "cannot mount a loop device";
-            return;
-        }
-        mounted_ = true;
-    }
-    ~LoopFileSystem() {
-        if (mounted_)
-            ::umount2(at_.c_str(), MNT_DETACH);
-        ::unlink(kImage.c_str());
-    }
-    const std::string& unavailable() const { return unavailable_; }
-
-    // Fills the file system with the file at path, then makes it shorter by
-    // room bytes, so that just that much is free.
-    void FillLeaving(const std::string& path, off_t room) {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        std::string block(1 << 20, 'f');
-        while (::write(fd, block.data(), block.size()) > 0) {
-        }
-        ::fsync(fd);
-        off_t size = ::lseek(fd, 0, SEEK_END);
-        ASSERT_GT(size, room) << "the file system was full before it was filled";
-        ASSERT_EQ(::ftruncate(fd, size - room), 0);
-        ASSERT_EQ(::syncfs(fd), 0);
-        ::close(fd);
-    }
-
-private:
-    inline static const std::string kImage = "/tmp/loop-file-system.img";
-    std::string at_;
-    bool mounted_ = false;
-    std::string unavailable_;
-};
 
 // Every line rewritten: the spaces around each "=" go, so that the new
 // text, a little shorter than the old, overwrites all of it. Root may use

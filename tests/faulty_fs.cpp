@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 31
 
 #include "faulty_fs.h"
+#include "fuse_child.h"
 
 #include <fuse.h>
 
@@ -296,14 +297,8 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     char option[] = "-o";
     char options[] = "default_permissions,allow_other,fsname=faulty_fs";
     char* argv[] = {name, option, options, nullptr};
-    fuse_args args = FUSE_ARGS_INIT(3, argv);
-    fuse* server = fuse_new(&args, &operations, sizeof operations, nullptr);
-    if (!server || fuse_mount(server, mountpoint.c_str()) != 0)
-        ::_exit(3);
-    int status = fuse_loop(server);
-    fuse_unmount(server);
-    fuse_destroy(server);
-    ::_exit(status == 0 ? 0 : 4);
+    int status = ServeUntilUnmounted(3, argv, operations, mountpoint);
+    ::_exit(status == 0 ? 0 : status == 3 ? 3 : 4);
 }
 
 constexpr long kFuseMagic = 0x65735546;
@@ -326,28 +321,14 @@ FaultyFs::FaultyFs(const std::string& backing, const std::string& mountpoint) : 
         error_ = std::string("fork: ") + std::strerror(errno);
         return;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    struct statfs status {};
-    while (::statfs(mountpoint.c_str(), &status) != 0 || status.f_type != kFuseMagic) {
-        if (::waitpid(server_, nullptr, WNOHANG) == server_) {
-            server_ = -1;
-            error_ = "the FUSE server could not start (is /dev/fuse there?)";
-            return;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            error_ = "the FUSE server did not come up within 10 seconds";
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    error_ = AwaitFuseServer(server_, [&] {
+        struct statfs status {};
+        return ::statfs(mountpoint.c_str(), &status) == 0 && status.f_type == kFuseMagic;
+    });
 }
 
 FaultyFs::~FaultyFs() {
-    if (server_ > 0) {
-        ::umount2(mountpoint_.c_str(), MNT_DETACH);
-        ::kill(server_, SIGKILL);
-        ::waitpid(server_, nullptr, 0);
-    }
+    KillFuseServer(server_, mountpoint_);
     if (knobs_) {
         knobs_->~Knobs();
         ::munmap(knobs_, sizeof(Knobs));
