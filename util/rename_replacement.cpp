@@ -5,10 +5,6 @@
 
 namespace mevo {
 
-Expected<RenameReplacement> RenameReplacement::Prepare(const Target& target, std::string_view displayPath) {
-    return RenameReplacement(target, displayPath);
-}
-
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
     TRY(temp_.Create(target_->directory, target_->name, mode, displayPath_));
     writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), displayPath_)));

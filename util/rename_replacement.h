@@ -18,7 +18,7 @@ namespace mevo {
 // after the last write, which may have cleared some of them.
 class RenameReplacement final : public Replacement {
 public:
-    static Expected<RenameReplacement> Prepare(const Target& target, std::string_view displayPath);
+    RenameReplacement(const Target& target, std::string_view displayPath) : target_(&target), displayPath_(displayPath) {}
     // Creates the temporary file with mode (reduced by the umask).
     Expected<> CreateTempFile(mode_t mode);
     // False where the temporary file cannot be given the old file's owner
@@ -32,9 +32,6 @@ public:
     Expected<> Commit() override;
 
 private:
-    explicit RenameReplacement(const Target& target, std::string_view displayPath)
-        : target_(&target), displayPath_(displayPath) {}
-
     const Target* target_;
     std::string_view displayPath_;
     TempFile temp_;

@@ -52,7 +52,7 @@ Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, co
     // the lock, and only be found in a directory that can be read.
     if (lock.held() && target.directory.readable)
         TempFile::RemoveLeftovers(target.directory, target.name);
-    RenameReplacement replacement = TRY(RenameReplacement::Prepare(target, displayPath));
+    RenameReplacement replacement(target, displayPath);
     if (!target.existing) {
         TRY(replacement.CreateTempFile(0777));
         return Make<RenameReplacement>(displayPath, std::move(replacement));

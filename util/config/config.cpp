@@ -95,6 +95,8 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     report.text = TRY(At(Stage::Read, ReadCurrentText(target)));
     auto replacement = BeginReplacement(lock, target, report.text.view(), ConfigFilePath);
     report.invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    // Only now, with the invalid lines found, does a replacement that could
+    // not begin fail the save.
     std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
     return At(Stage::Write, begun->Commit());
 }
