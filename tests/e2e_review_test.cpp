@@ -1,0 +1,92 @@
+// What another local user, or a signal nobody expected, can still make of a
+// save run by root: a hard link that leads root to a file only root may
+// write, a name that takes the lock file's place, a signal that leaves a
+// temporary file.
+#include "e2e.h"
+
+#include <csignal>
+
+namespace e2e {
+namespace {
+
+class Review : public EndToEnd {};
+
+const std::string kShadow = "/etc/shadow";
+const std::string kShadowText = "root:$6$secret:19000:0:99999:7:::\n";
+
+// A user who owns the directory that holds the file, and who may make a
+// second name there for any file of the same file system wherever
+// fs.protected_hardlinks is 0: a hard link checks nothing of what it names.
+// The test makes the links itself rather than lower that protection for the
+// whole machine; what root's run then finds is the same.
+TEST_F(Review, FollowsNoHardLinkAnotherUserMade) {
+    // Root's own link, such as those under /etc/alternatives.
+    ASSERT_EQ(::symlink(kShadow.c_str(), "/etc/root-link"), 0);
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
+
+    struct Case {
+        std::string description;
+        std::string linked;
+    };
+    const std::vector<Case> cases = {{"a second name of root's file", kShadow},
+                                     {"a second name of root's symbolic link", "/etc/root-link"}};
+    for (const Case& c : cases) {
+        ::unlink(kShadow.c_str());
+        WriteFile(kShadow, kShadowText);
+        ASSERT_EQ(::chmod(kShadow.c_str(), 0600), 0);
+        ::unlink(kConf.c_str());
+        ASSERT_EQ(::link(c.linked.c_str(), kConf.c_str()), 0) << c.description;
+        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
+    }
+
+    // The user's own file with a second name of the user's own is saved, in
+    // place.
+    ::unlink(kConf.c_str());
+    WriteFile(kConf, "a=0");
+    ASSERT_EQ(::chown(kConf.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/backup"), 0);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1\n");
+}
+
+// In a directory where everyone may create names (1777), another user puts
+// a directory where the lock file goes. Something there that is not a
+// regular file is not used: the save goes on without the lock, as it does
+// for such a user's FIFO.
+TEST_F(Review, ADirectoryAtTheLockFileNameStopsNoSave) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    for (bool fifo : {true, false}) {
+        const std::string lock = "/etc/mevo/.mevo.conf.lock";
+        ::unlink(lock.c_str());
+        ::rmdir(lock.c_str());
+        ASSERT_EQ(fifo ? ::mkfifo(lock.c_str(), 0644) : ::mkdir(lock.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
+        std::string value = fifo ? "1" : "2";
+        ExpectRun(RunMevo({"config", "a=" + value}), "a=" + value + "\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=" + value + "\n") << (fifo ? "FIFO" : "directory");
+    }
+}
+
+// kill can send any signal, those that a fault of the program raises too;
+// each ends the run as SIGTERM does, and must not leave the temporary file.
+TEST_F(Review, FaultSignalsSentByKillLeaveNoTemporaryFile) {
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+        WriteConf("a=0\n");
+        ino_t inode = Status(kConf).st_ino;
+        auto writingTheNewFile = [inode](const sandbox::SyscallEntry& call) {
+            return ChangesFile(call) && !OnInode(call, inode) &&
+                   sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+        };
+        RunResult result = RunActingAt({"config", "a=1"}, writingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
+        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
+        EXPECT_EQ(ReadFile(kConf), "a=0\n");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"})) << strsignal(signal);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
