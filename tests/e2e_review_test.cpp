@@ -5,11 +5,19 @@
 #include "e2e.h"
 
 #include <csignal>
+#include <sstream>
 
 namespace e2e {
 namespace {
 
 class Review : public EndToEnd {};
+
+std::string Setting(int i) {
+    std::string setting = "k";
+    setting += std::to_string(i);
+    setting += "=1";
+    return setting;
+}
 
 const std::string kShadow = "/etc/shadow";
 const std::string kShadowText = "root:$6$secret:19000:0:99999:7:::\n";
@@ -53,21 +61,38 @@ TEST_F(Review, FollowsNoHardLinkAnotherUserMade) {
 }
 
 // In a directory where everyone may create names (1777), another user puts
-// a directory where the lock file goes. Something there that is not a
-// regular file is not used: the save goes on without the lock, as it does
-// for such a user's FIFO.
-TEST_F(Review, ADirectoryAtTheLockFileNameStopsNoSave) {
-    WriteConf("a=0");
-    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-    for (bool fifo : {true, false}) {
-        const std::string lock = "/etc/mevo/.mevo.conf.lock";
-        ::unlink(lock.c_str());
-        ::rmdir(lock.c_str());
-        ASSERT_EQ(fifo ? ::mkfifo(lock.c_str(), 0644) : ::mkdir(lock.c_str(), 0755), 0);
+// something of that user's own where the lock file goes. It must neither stop
+// root's saves nor let them run unlocked, where two at once lose one's keys.
+TEST_F(Review, WhatAnotherUserPutsAtTheLockFileNameLosesNoSave) {
+    const std::string lock = "/etc/mevo/.mevo.conf.lock";
+    struct Case {
+        std::string description;
+        std::function<int()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"an empty file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644)); }},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"a directory", [&] { return ::mkdir(lock.c_str(), 0755); }}};
+    constexpr int kRuns = 50;
+    for (const Case& c : cases) {
+        sandbox::ResetEtc();
+        WriteConf("base=1\n");
+        ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+        ASSERT_EQ(c.plant(), 0) << c.description;
         ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
-        std::string value = fifo ? "1" : "2";
-        ExpectRun(RunMevo({"config", "a=" + value}), "a=" + value + "\n", 0);
-        EXPECT_EQ(ReadFile(kConf), "a=" + value + "\n") << (fifo ? "FIFO" : "directory");
+        std::vector<sandbox::Process> runs;
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back(std::vector<std::string>{"config", Setting(i)});
+        std::set<std::string> lines = {"base=1"}, expected = {"base=1"};
+        for (int i = 0; i < kRuns; ++i) {
+            ExpectRun(runs[i].Finish(), Setting(i) + "\n", 0);
+            expected.insert(Setting(i));
+        }
+        std::istringstream file(ReadFile(kConf));
+        for (std::string line; std::getline(file, line);)
+            if (!line.empty())
+                lines.insert(line);
+        EXPECT_EQ(lines, expected) << c.description;
     }
 }
 
