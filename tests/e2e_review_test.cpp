@@ -5,6 +5,8 @@
 #include "e2e.h"
 
 #include <csignal>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sstream>
 
 namespace e2e {
@@ -12,10 +14,12 @@ namespace {
 
 class Review : public EndToEnd {};
 
-std::string Setting(int i) {
+// "k<i>=<value>".
+std::string Setting(int i, const std::string& value = "1") {
     std::string setting = "k";
     setting += std::to_string(i);
-    setting += "=1";
+    setting += "=";
+    setting += value;
     return setting;
 }
 
@@ -93,6 +97,71 @@ TEST_F(Review, WhatAnotherUserPutsAtTheLockFileNameLosesNoSave) {
             if (!line.empty())
                 lines.insert(line);
         EXPECT_EQ(lines, expected) << c.description;
+    }
+}
+
+// Creates files in directory as user until the file system has no inode
+// left, as any user who may create files on it can.
+void TakeEveryInodeAs(uid_t user, const std::string& directory) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(1);
+        for (int i = 0;; ++i) {
+            std::string name = directory;
+            name += "/f";
+            name += std::to_string(i);
+            int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (fd < 0)
+                ::_exit(errno == ENOSPC ? 0 : 1);
+            ::close(fd);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not fill the file system";
+}
+
+// A file system without a free inode, before any save has made the lock
+// file: root's saves can neither create it nor a temporary file, and so
+// rewrite the file in place. Saves at the same time must still not lose
+// one another's keys, report success for a key that is not there, or leave
+// a file that is neither one text nor the other.
+TEST_F(Review, SavesOnAFileSystemWithoutInodesLoseNothing) {
+    ::umount2("/etc", MNT_DETACH);
+    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+    ::mkdir("/etc/mevo", 0755);
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+    WriteFile(kConf, "base=1");
+    TakeEveryInodeAs(kNobody, "/etc/public");
+
+    constexpr int kRounds = 30, kRuns = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        WriteFile(kConf, "base=1");
+        std::vector<std::string> settings;
+        std::vector<sandbox::Process> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            settings.push_back(Setting(i, std::string(37 * (i + 1), 'v')));
+            runs.emplace_back(std::vector<std::string>{"config", settings.back()});
+        }
+        std::set<std::string> saved = {"base=1"}, allowed = {"base=1"};
+        for (int i = 0; i < kRuns; ++i) {
+            RunResult result = runs[i].Finish();
+            EXPECT_TRUE(result.status == 0 || result.status == 3) << result.out;
+            if (result.status == 0)
+                saved.insert(settings[i]);
+            allowed.insert(settings[i]);
+        }
+        std::set<std::string> lines;
+        std::istringstream file(ReadFile(kConf));
+        for (std::string line; std::getline(file, line);)
+            if (!line.empty())
+                lines.insert(line);
+        EXPECT_TRUE(std::includes(lines.begin(), lines.end(), saved.begin(), saved.end()))
+            << "round " << round << ": a key a save reported as saved is missing";
+        EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), lines.begin(), lines.end()))
+            << "round " << round << ": a line no save wrote";
     }
 }
 
