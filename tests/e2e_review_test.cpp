@@ -1,6 +1,7 @@
-// What another local user, or a signal nobody expected, can still make of a
-// save run by root: a hard link that leads root to a file only root may
-// write, a name that takes the lock file's place, a signal that leaves a
+// What another local user, a full file system or a signal nobody expected
+// can still make of a save run by root: a hard link that leads root to a
+// file only root may write, a name or a lack of inodes that leaves saves
+// unlocked, flags and leftovers a save forgets, a signal that leaves a
 // temporary file.
 #include "e2e.h"
 
