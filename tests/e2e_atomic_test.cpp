@@ -5,6 +5,7 @@
 #include "loop_file_system.h"
 
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <random>
 #include <sys/mount.h>
@@ -357,6 +358,36 @@ TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
     ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
     EXPECT_TRUE(ReadFile(file).starts_with("a=3\n"));
     EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
+}
+
+// The moment a run writes its temporary file beside the configuration.
+bool WritingTheNewFile(const sandbox::SyscallEntry& call) {
+    return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+}
+
+// A save of another user's file gives the temporary file that user as owner
+// before it writes to it: what a killed run leaves then belongs to that
+// user, and the next save must still clear it.
+TEST_F(EndToEnd, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
+    WriteConf("a=0", 0644, kNobody);
+    RunResult killed = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) { ::kill(pid, SIGKILL); });
+    EXPECT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(Entries("/etc/mevo").size(), 3u) << "the file, the lock file and the killed run's leftover";
+    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=2\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+}
+
+// kill can send any signal, those that a fault of the program raises too;
+// each ends the run as SIGTERM does, and must not leave the temporary file.
+TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
+    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
+        WriteConf("a=0\n");
+        RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
+        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
+        EXPECT_EQ(ReadFile(kConf), "a=0\n");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"})) << strsignal(signal);
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include "e2e.h"
 
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 #include <tuple>
@@ -215,6 +217,35 @@ TEST_F(EndToEnd, ReplacingByRenameNeverOpensTheOldFileForWriting) {
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
     ::close(watch);
+}
+
+// A file opened for reading, closed at the end of the scope.
+struct UniqueFile {
+    explicit UniqueFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~UniqueFile() { ::close(fd); }
+    int fd;
+};
+
+// What chattr sets (no dump, no atime updates) is the file's as much as its
+// mode is: a save by rename gives it to the new file too, as a save in place
+// keeps it.
+TEST_F(EndToEnd, KeepsTheFlagsChattrSet) {
+    WriteConf("a=0");
+    int kept = FS_NODUMP_FL | FS_NOATIME_FL;
+    {
+        UniqueFile file(kConf);
+        int flags = 0;
+        if (::ioctl(file.fd, FS_IOC_GETFLAGS, &flags) == 0)
+            flags |= kept;
+        if (flags != kept || ::ioctl(file.fd, FS_IOC_SETFLAGS, &flags) != 0)
+            SANDBOX_SKIP("no inode flags on tmpfs here (before Linux 6.0): "s + std::strerror(errno));
+    }
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    UniqueFile file(kConf);
+    int flags = 0;
+    ASSERT_EQ(::ioctl(file.fd, FS_IOC_GETFLAGS, &flags), 0);
+    EXPECT_EQ(flags & kept, kept);
 }
 
 }  // namespace

@@ -277,5 +277,43 @@ TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
     }
 }
 
+// A user who owns the directory that holds the file, and who may make a
+// second name there for any file of the same file system wherever
+// fs.protected_hardlinks is 0: a hard link checks nothing of what it names.
+// The test makes the links itself rather than lower that protection for the
+// whole machine; what root's run then finds is the same.
+TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
+    // Root's own link, such as those under /etc/alternatives.
+    ASSERT_EQ(::symlink(kShadow.c_str(), "/etc/root-link"), 0);
+    ::mkdir("/etc/mevo", 0755);
+    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
+
+    struct Case {
+        std::string description;
+        std::string linked;
+    };
+    const std::vector<Case> cases = {{"a second name of root's file", kShadow},
+                                     {"a second name of root's symbolic link", "/etc/root-link"}};
+    for (const Case& c : cases) {
+        ::unlink(kShadow.c_str());
+        WriteFile(kShadow, kShadowText);
+        ASSERT_EQ(::chmod(kShadow.c_str(), 0600), 0);
+        ::unlink(kConf.c_str());
+        ASSERT_EQ(::link(c.linked.c_str(), kConf.c_str()), 0) << c.description;
+        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
+    }
+
+    // The user's own file with a second name of the user's own is saved, in
+    // place.
+    ::unlink(kConf.c_str());
+    WriteFile(kConf, "a=0");
+    ASSERT_EQ(::chown(kConf.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/backup"), 0);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1\n");
+}
+
 }  // namespace
 }  // namespace e2e

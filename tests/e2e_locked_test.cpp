@@ -4,9 +4,11 @@
 // have the lock file saves without it, and a run that prints holds no lock.
 #include "e2e.h"
 
+#include <algorithm>
 #include <grp.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -135,59 +137,17 @@ private:
     bool lockFile_ = false;
 };
 
-// What is at the lock file's name, and whether a holder who is another
-// user can open it.
-struct LockFileCase {
-    std::string description;
-    std::function<void()> prepare;
-    bool holderHasLockFile;
-};
-
-// Each case with that holder holding all it can: the save goes on at once.
-void ExpectNoneHoldsUpASave(const std::vector<LockFileCase>& cases) {
-    for (const LockFileCase& c : cases) {
-        SCOPED_TRACE(c.description);
-        sandbox::ResetEtc();
-        WriteConf("a=0");
-        c.prepare();
-        struct stat before = Status(kLockFile);
-        HeldByNobody holder;
-        ASSERT_TRUE(holder.holdsDirectory());
-        ASSERT_EQ(holder.holdsLockFile(), c.holderHasLockFile);
-
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-        EXPECT_EQ(ReadFile(kConf), "a=1\n");
-        struct stat after = Status(kLockFile);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-    }
-}
-
+// Root's lock file, which another user may not open: that user, holding
+// the directory and trying the lock file, holds up no save.
 TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
-    ExpectNoneHoldsUpASave({
-        {"root's lock file, which the user cannot open",
-         [] {
-             ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
-             WriteConf("a=0");
-         },
-         false},
-        {"a lock file of the user's",
-         [] {
-             WriteFile(kLockFile, "");
-             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
-             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
-         },
-         true},
-        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0); }, true},
-        {"root's link to a file of the user's",
-         [] {
-             WriteFile("/etc/nobody.lock", "");
-             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
-             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
-         },
-         true},
-    });
+    WriteConf("a=0");
+    ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
+    WriteConf("a=0");
+    HeldByNobody holder;
+    ASSERT_TRUE(holder.holdsDirectory());
+    ASSERT_FALSE(holder.holdsLockFile());
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
 }
 
 // A socket of nobody's at path, as a server that listened there leaves it.
@@ -201,17 +161,57 @@ void PlantSocket(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
 }
 
-// Like the FIFO, what cannot even be opened as a lock file is not used.
-TEST_F(EndToEnd, NothingElseAtTheLockFilesNameStopsASave) {
-    ExpectNoneHoldsUpASave({
+// What only a user who may write the directory can put at the lock file's
+// name is left alone and not used, and stops no save: the directory is
+// locked in its place, so that saves still wait for each other.
+TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameIsLeftAlone) {
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"a lock file of the user's",
+         [] {
+             WriteFile(kLockFile, "");
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+         }},
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0); }},
+        {"root's link to a file of the user's",
+         [] {
+             WriteFile("/etc/nobody.lock", "");
+             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
+             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
+         }},
         {"a directory of the user's",
          [] {
              ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
-         },
-         true},
-        {"a socket of the user's", [] { PlantSocket(kLockFile); }, false},
-    });
+         }},
+        {"a socket of the user's", [] { PlantSocket(kLockFile); }},
+    };
+    for (const auto& [description, plant] : cases) {
+        SCOPED_TRACE(description);
+        sandbox::ResetEtc();
+        WriteConf("a=0");
+        plant();
+        struct stat before = Status(kLockFile);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+        struct stat after = Status(kLockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+    }
+
+    // With the FIFO there, the save waits for whoever holds the directory.
+    sandbox::ResetEtc();
+    WriteConf("a=0");
+    ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0);
+    int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(directory, LOCK_EX), 0);
+    Process run({"config", "a=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the directory's lock";
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+    ::close(directory);
+    ExpectRun(run.Finish(), "a=1\n", 0);
 }
 
 TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
@@ -265,6 +265,116 @@ TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
     EXPECT_EQ(first.status, 0);
     EXPECT_TRUE(first.out == "a=1\n" + reported);
     EXPECT_TRUE(ReadFile(kConf) == text + "\n\na=1\n\nb=1");
+}
+
+// "k<i>=<value>".
+std::string SettingOf(int i, const std::string& value = "1") {
+    std::string setting = "k";
+    setting += std::to_string(i);
+    setting += "=";
+    setting += value;
+    return setting;
+}
+
+// In a directory where everyone may create names (1777), another user puts
+// something of that user's own where the lock file goes. It must neither stop
+// root's saves nor let them run unlocked, where two at once lose one's keys.
+TEST_F(EndToEnd, WhatAnotherUserPutsAtTheLockFileNameLosesNoSave) {
+    const std::string lock = "/etc/mevo/.mevo.conf.lock";
+    struct Case {
+        std::string description;
+        std::function<int()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"an empty file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644)); }},
+        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644); }},
+        {"a directory", [&] { return ::mkdir(lock.c_str(), 0755); }}};
+    constexpr int kRuns = 50;
+    for (const Case& c : cases) {
+        sandbox::ResetEtc();
+        WriteConf("base=1\n");
+        ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+        ASSERT_EQ(c.plant(), 0) << c.description;
+        ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
+        std::vector<sandbox::Process> runs;
+        for (int i = 0; i < kRuns; ++i)
+            runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
+        std::set<std::string> lines = {"base=1"}, expected = {"base=1"};
+        for (int i = 0; i < kRuns; ++i) {
+            ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
+            expected.insert(SettingOf(i));
+        }
+        std::istringstream file(ReadFile(kConf));
+        for (std::string line; std::getline(file, line);)
+            if (!line.empty())
+                lines.insert(line);
+        EXPECT_EQ(lines, expected) << c.description;
+    }
+}
+
+// Creates files in directory as user until the file system has no inode
+// left, as any user who may create files on it can.
+void TakeEveryInodeAs(uid_t user, const std::string& directory) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(user) != 0 || ::setuid(user) != 0)
+            ::_exit(1);
+        for (int i = 0;; ++i) {
+            std::string name = directory;
+            name += "/f";
+            name += std::to_string(i);
+            int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+            if (fd < 0)
+                ::_exit(errno == ENOSPC ? 0 : 1);
+            ::close(fd);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not fill the file system";
+}
+
+// A file system without a free inode, before any save has made the lock
+// file: root's saves can neither create it nor a temporary file, and so
+// rewrite the file in place. Saves at the same time must still not lose
+// one another's keys, report success for a key that is not there, or leave
+// a file that is neither one text nor the other.
+TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
+    ::umount2("/etc", MNT_DETACH);
+    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+    ::mkdir("/etc/mevo", 0755);
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+    WriteFile(kConf, "base=1");
+    TakeEveryInodeAs(kNobody, "/etc/public");
+
+    constexpr int kRounds = 30, kRuns = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        WriteFile(kConf, "base=1");
+        std::vector<std::string> settings;
+        std::vector<sandbox::Process> runs;
+        for (int i = 0; i < kRuns; ++i) {
+            settings.push_back(SettingOf(i, std::string(37 * (i + 1), 'v')));
+            runs.emplace_back(std::vector<std::string>{"config", settings.back()});
+        }
+        std::set<std::string> saved = {"base=1"}, allowed = {"base=1"};
+        for (int i = 0; i < kRuns; ++i) {
+            RunResult result = runs[i].Finish();
+            EXPECT_TRUE(result.status == 0 || result.status == 3) << result.out;
+            if (result.status == 0)
+                saved.insert(settings[i]);
+            allowed.insert(settings[i]);
+        }
+        std::set<std::string> lines;
+        std::istringstream file(ReadFile(kConf));
+        for (std::string line; std::getline(file, line);)
+            if (!line.empty())
+                lines.insert(line);
+        EXPECT_TRUE(std::includes(lines.begin(), lines.end(), saved.begin(), saved.end()))
+            << "round " << round << ": a key a save reported as saved is missing";
+        EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), lines.begin(), lines.end()))
+            << "round " << round << ": a line no save wrote";
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -57,17 +58,22 @@ TEST_F(SaveLockTest, WaitsForTheHolderToLetGo) {
     EXPECT_TRUE(lock->held());
 }
 
-TEST_F(SaveLockTest, WhatIsNotTheUsersOwnRegularFileGoesUnused) {
-    ASSERT_EQ(::mkfifo((dir / ".conf.lock").c_str(), 0600), 0);
-    auto lock = Take();
-    ASSERT_TRUE(lock) << Message(lock.error());
-    EXPECT_FALSE(lock->held());
-
-    ::unlink((dir / ".conf.lock").c_str());
-    ASSERT_EQ(::symlink("elsewhere", (dir / ".conf.lock").c_str()), 0);
-    lock = Take();
-    ASSERT_TRUE(lock) << Message(lock.error());
-    EXPECT_FALSE(lock->held());
+// Something else at the lock file's name is left alone, and the directory
+// is locked in its place.
+TEST_F(SaveLockTest, WhatIsNotTheUsersOwnRegularFileGivesWayToTheDirectory) {
+    std::vector<std::pair<std::string, std::function<int()>>> cases = {
+        {"a FIFO", [&] { return ::mkfifo((dir / ".conf.lock").c_str(), 0600); }},
+        {"a link", [&] { return ::symlink("elsewhere", (dir / ".conf.lock").c_str()); }},
+        {"a directory", [&] { return ::mkdir((dir / ".conf.lock").c_str(), 0700); }}};
+    for (const auto& [name, plant] : cases) {
+        std::filesystem::remove(dir / ".conf.lock");
+        ASSERT_EQ(plant(), 0) << name;
+        auto lock = Take();
+        ASSERT_TRUE(lock) << name << ": " << Message(lock.error());
+        EXPECT_TRUE(lock->held()) << name;
+        UniqueFd other(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << name << ": the directory is locked";
+    }
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "a link there is not followed";
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,6 +27,24 @@ bool ListAttributes(int fd, std::vector<std::string>& names) {
     return true;
 }
 
+// The inode flags that a new, empty file can be given as they were on the
+// old one; immutable and append-only would stop the save itself, and the
+// others (extents, inline data, encryption...) are the file system's own.
+constexpr int kCopiedFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMPR_FL | FS_NOCOMP_FL | FS_NOCOW_FL |
+                             FS_JOURNAL_DATA_FL | FS_NOTAIL_FL | FS_SECRM_FL | FS_UNRM_FL | FS_DAX_FL;
+
+// Gives fd the copied flags of flags; a file system without inode flags has
+// none to give.
+bool GiveFlags(int fd, int flags) {
+    if ((flags & kCopiedFlags) == 0)
+        return true;
+    int present = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &present) != 0)
+        return false;
+    int wanted = (present & ~kCopiedFlags) | (flags & kCopiedFlags);
+    return wanted == present || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+}
+
 bool ReadAttribute(int fd, const std::string& name, std::string& value) {
     ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
     if (size < 0)
@@ -39,6 +59,8 @@ bool ReadAttribute(int fd, const std::string& name, std::string& value) {
 
 bool FileAttributes::Read(int fd, const struct stat& status) {
     status_ = status;
+    int flags = 0;
+    flags_ = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags & kCopiedFlags : 0;
     try {
         std::vector<std::string> names;
         if (!ListAttributes(fd, names))
@@ -84,7 +106,7 @@ bool FileAttributes::SetMissing(int fd, bool all) const {
 
 bool FileAttributes::GiveTo(int fd) const {
     return ::fchown(fd, status_.st_uid, status_.st_gid) == 0 && SetMissing(fd, true) &&
-           ::fchmod(fd, status_.st_mode & 07777) == 0;
+           ::fchmod(fd, status_.st_mode & 07777) == 0 && GiveFlags(fd, flags_);
 }
 
 bool FileAttributes::RestoreOn(int fd) const {

@@ -6,8 +6,9 @@
 
 namespace mevo {
 
-// What of a file a save keeps besides its text: owner, group, mode and its
-// extended attributes (ACLs, SELinux labels, file capabilities). A write
+// What of a file a save keeps besides its text: owner, group, mode, its
+// extended attributes (ACLs, SELinux labels, file capabilities) and the
+// flags chattr sets that a new file can take (no dump, no atime, ...). A write
 // clears some of them (file capabilities always, set-user-ID bits for a
 // writer without CAP_FSETID), so they are put back after the last write.
 class FileAttributes {
@@ -28,6 +29,7 @@ private:
     bool SetMissing(int fd, bool all) const;
 
     struct stat status_ {};
+    int flags_ = 0;  // of those a new file can take
     std::vector<std::pair<std::string, std::string>> extended_;
 };
 

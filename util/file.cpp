@@ -24,6 +24,20 @@ constexpr int kMaxLinks = 40;
 
 bool IsTrustedLink(const struct stat& status) { return status.st_uid == 0 || status.st_uid == ::geteuid(); }
 
+// A second name of a file, or of a link, can be made by whoever may write
+// the directory that holds it, for anyone's file (where the kernel's
+// fs.protected_hardlinks is off): root's /etc/shadow, say. A name of a file
+// that has others is trusted only in a directory that no other user may
+// write, or where it is the directory owner's own file.
+bool IsTrustedName(int directory, const struct stat& object) {
+    if (S_ISDIR(object.st_mode) || object.st_nlink <= 1)
+        return true;
+    struct stat holder;
+    if (RetryOnInterrupt([&] { return ::fstat(directory, &holder); }) != 0 || (holder.st_mode & 022) != 0)
+        return false;
+    return holder.st_uid == 0 || holder.st_uid == ::geteuid() || object.st_uid == holder.st_uid;
+}
+
 UniqueFd OpenPath(int directory, const char* name, int flags = 0) {
     return UniqueFd(RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags); }));
 }
@@ -142,6 +156,8 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
         if (!found && found.error().errnum == ENOENT && last)
             return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name), {}, {}};
         auto [object, status] = TRY(std::move(found));
+        if (!IsTrustedName(position.directory.get(), status))
+            return SystemError(naming.operation, naming.path, EACCES);
         if (S_ISLNK(status.st_mode)) {
             if (!IsTrustedLink(status))
                 return SystemError(naming.operation, naming.path, EACCES);

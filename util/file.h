@@ -36,8 +36,10 @@ struct Naming {
 // is free. Relative paths start at from. A symbolic link, anywhere on the
 // way, is followed only when it belongs to root or to the user running
 // this: another user's link could otherwise lead this process to a file
-// only it may write or read. Such a link fails the walk with "permission
-// denied"; a name on the way that cannot be looked up fails it with the
+// only it may write or read. For the same reason a file or link with a
+// second name (a hard link) is taken only from a directory no other user
+// may write, unless it is that directory owner's own. Anything else fails
+// the walk with "permission denied"; a name on the way that cannot be looked up fails it with the
 // look-up's reason (after retrying EINTR), and only ENOENT of the last
 // component means "nothing there".
 struct WalkEnd {

@@ -16,11 +16,15 @@ namespace {
 constexpr std::chrono::seconds kWait{10};
 constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
 
-// Where the user cannot have a lock file, or something else is at its name
-// (a link, a directory, a socket), a save goes on without one.
-bool CannotHaveLockFile(int errnum) {
-    return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT ||
-           errnum == ELOOP || errnum == EISDIR || errnum == ENXIO;
+// Where the user may not create the lock file (or it is root's), a save
+// goes on without a lock, as it must where only root may save.
+bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
+
+// Where something else is at the lock file's name (a link, a directory, a
+// socket), or there is no room for it, the directory itself is locked: any
+// reader of it can then hold up a save, but no two saves run at once.
+bool LockFileCannotServe(int errnum) {
+    return errnum == ENOSPC || errnum == EDQUOT || errnum == ELOOP || errnum == EISDIR || errnum == ENXIO;
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
@@ -43,6 +47,18 @@ Expected<> WaitForLock(int fd, std::string_view displayPath) {
 
 }  // namespace
 
+Expected<SaveLock> SaveLock::LockDirectory(const Directory& directory, std::string_view displayPath) {
+    SaveLock lock;
+    if (!directory.readable)
+        return lock;
+    // A description of its own, so that the lock ends with the value.
+    lock.fd_ = UniqueFd(RetryOnInterrupt([&] { return ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!lock.fd_)
+        return SystemError("lock", displayPath, errno);
+    TRY(WaitForLock(lock.fd_.get(), displayPath));
+    return lock;
+}
+
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
     char lockName[256];
     if (name.size() + 6 >= sizeof lockName)
@@ -55,16 +71,16 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lock.fd_ = UniqueFd(RetryOnInterrupt([&] {
         return ::openat(directory.fd.get(), lockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     }));
-    if (!lock.fd_)
-        return CannotHaveLockFile(errno) ? Expected<SaveLock>(std::move(lock)) : SystemError("lock", displayPath, errno);
-    struct stat status;
-    if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
+    if (!lock.fd_ && MayNotHaveLockFile(errno))
+        return lock;
+    if (!lock.fd_ && !LockFileCannotServe(errno))
+        return SystemError("lock", displayPath, errno);
+    struct stat status {};
+    if (lock.fd_ && RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
         return SystemError("lock", displayPath, errno);
     // Another user's file, or something else put at its name, is not used.
-    if (!S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid())) {
-        lock.fd_.Close();
-        return lock;
-    }
+    if (!lock.fd_ || !S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid()))
+        return LockDirectory(directory, displayPath);
     // One made by hand that others may open would let them hold up every
     // save; from now on it is the owner's alone.
     if ((status.st_mode & 077) != 0)

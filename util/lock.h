@@ -17,9 +17,11 @@ namespace mevo {
 // The lock lasts as long as the value and dies with its process, so a
 // killed holder never blocks the next run.
 //
-// A user who cannot open or create the lock file (root's, or a directory
-// that forbids it), or who finds something there that is not a regular file
-// of root's or the user's own, saves without the lock: held() is false.
+// A user who may not open or create the lock file (root's, or a directory
+// that forbids it) saves without the lock: held() is false. Where something
+// else is at its name (not a regular file of root's or the user's own) or
+// there is no room for it, the directory itself is locked instead (where
+// the user may read it; otherwise the save goes on without the lock).
 class SaveLock {
 public:
     // Waits up to 10 seconds for a holder to let go. Messages name
@@ -29,6 +31,8 @@ public:
     bool held() const { return static_cast<bool>(fd_); }
 
 private:
+    static Expected<SaveLock> LockDirectory(const Directory& directory, std::string_view displayPath);
+
     UniqueFd fd_;
 };
 

@@ -51,7 +51,7 @@ Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, co
     // Leftovers can only be told from the files of runs still saving under
     // the lock, and only be found in a directory that can be read.
     if (lock.held() && target.directory.readable)
-        TempFile::RemoveLeftovers(target.directory, target.name);
+        TempFile::RemoveLeftovers(target.directory, target.name, target.existing ? target.status.st_uid : ::geteuid());
     RenameReplacement replacement(target, displayPath);
     if (!target.existing) {
         TRY(replacement.CreateTempFile(0777));

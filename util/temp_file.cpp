@@ -71,12 +71,13 @@ bool IsHeld(int fd) {
 }
 
 // The file at name is a leftover when it is a regular file of the user's own
-// with no other link that nobody holds. It is looked at before it is
-// opened, then on the open file, which must be the one looked at.
-void RemoveIfLeftOver(int directory, const char* name) {
+// (or of the target's owner) with no other link that nobody holds. It is
+// looked at before it is opened, then on the open file, which must be the
+// one looked at.
+void RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) {
     struct stat named, opened;
     if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        named.st_uid != ::geteuid() || named.st_nlink != 1)
+        (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
         return;
     UniqueFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd || ::fstat(fd.get(), &opened) != 0 || !SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
@@ -142,7 +143,7 @@ void TempFile::Remove() {
     fd_.Close();
 }
 
-void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target) {
+void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner) {
     int listing = ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listing < 0)
         return;
@@ -153,7 +154,7 @@ void TempFile::RemoveLeftovers(const Directory& directory, std::string_view targ
     }
     while (const dirent* entry = ::readdir(entries)) {
         if (IsTempName(entry->d_name, target))
-            RemoveIfLeftOver(directory.fd.get(), entry->d_name);
+            RemoveIfLeftOver(directory.fd.get(), entry->d_name, targetOwner);
     }
     ::closedir(entries);
 }
