@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Writes the source tarball of the last commit, mevo-VERSION.tar.gz, into a
+# directory (default: dist). Its bytes depend on the commit alone: git
+# archive gives every file the commit's time, and its gzip stores no time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(realpath -m "${1:-dist}")
+mkdir -p "$out"
+version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+git archive --format=tar.gz --prefix="mevo-$version/" -o "$out/mevo-$version.tar.gz" HEAD
+echo "$out/mevo-$version.tar.gz"
