@@ -16,9 +16,11 @@ bash tools/source-tarball.sh "$topdir/SOURCES"
 
 debian=()
 if [[ -s /var/lib/dpkg/status ]]; then
-    # Also, rpm's script that compresses the manual pages is written for a
-    # /bin/sh that is bash, and Debian's is dash.
-    debian=(--nodeps --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}")
+    # Also, as Fedora's rpm configuration does, the debugging information goes
+    # into a package of its own; and rpm's script that compresses the manual
+    # pages is written for a /bin/sh that is bash, where Debian's is dash.
+    debian=(--nodeps --define "_enable_debug_packages 1"
+            --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}")
 fi
 rpmbuild -ba "${debian[@]}" --define "_topdir $topdir" --define "_smp_ncpus_max 8" packaging/mevo.spec
 cp "$topdir"/RPMS/*/mevo-*"$version"-*.rpm "$topdir"/SRPMS/mevo-"$version"-*.src.rpm "$out"
