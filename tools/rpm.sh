@@ -9,18 +9,21 @@ cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dist}")
 mkdir -p "$out"
 version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-topdir=$(mktemp -d)
+# The source RPM records the spec with its paths expanded, so the build
+# directory is the same for every build: one at a time.
+topdir=/var/tmp/mevo-rpmbuild
+exec 9>"$topdir.lock"
+flock 9
+rm -rf "$topdir"
 trap 'rm -rf "$topdir"' EXIT
 mkdir -p "$topdir/SOURCES"
 bash tools/source-tarball.sh "$topdir/SOURCES"
 
 debian=()
 if [[ -s /var/lib/dpkg/status ]]; then
-    # Also, as Fedora's rpm configuration does, the debugging information goes
-    # into a package of its own; and rpm's script that compresses the manual
-    # pages is written for a /bin/sh that is bash, where Debian's is dash.
-    debian=(--nodeps --define "_enable_debug_packages 1"
-            --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}")
+    # Also, rpm's script that compresses the manual pages is written for a
+    # /bin/sh that is bash, where Debian's is dash.
+    debian=(--nodeps --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}")
 fi
 rpmbuild -ba "${debian[@]}" --define "_topdir $topdir" --define "_smp_ncpus_max 8" packaging/mevo.spec
 cp "$topdir"/RPMS/*/mevo-*"$version"-*.rpm "$topdir"/SRPMS/mevo-"$version"-*.src.rpm "$out"
