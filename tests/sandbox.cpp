@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
+#include <iostream>
 #include <iterator>
 #include <poll.h>
 #include <sched.h>
@@ -35,14 +36,19 @@ std::string Reason(const std::string& what) { return what + ": " + std::strerror
 
 void Enter(const std::string& binary, const std::string& runner) {
     runnerPath = runner;
-    if (::geteuid() != 0) {
-        unavailable = "needs root to mount file systems in a private mount namespace";
-        return;
-    }
+    // A binary that cannot be read is a mistake in how the tests were started
+    // (MEVO_E2E_BINARY names no mevo), not a right this machine lacks: every
+    // test fails, none is skipped. Listing the tests needs no binary.
+    errno = 0;
     std::ifstream in(binary, std::ios::binary);
     std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (image.empty()) {
-        unavailable = "cannot read the binary " + binary;
+    if (image.empty() && !GTEST_FLAG_GET(list_tests)) {
+        std::cerr << "cannot read the mevo to test, " << binary << ": "
+                  << (errno != 0 ? std::strerror(errno) : "empty file") << "\n";
+        std::exit(1);
+    }
+    if (::geteuid() != 0) {
+        unavailable = "needs root to mount file systems in a private mount namespace";
         return;
     }
     if (::unshare(CLONE_NEWNS) != 0) {
