@@ -19,14 +19,15 @@ for file in bin/mevo share/man/man1/mevo.1 share/bash-completion/completions/mev
 done
 echo "ok   cmake --install"
 
-# The source tarball of the last commit, unpacked where Debian's tools look
-# for it, and the source and binary packages built from it.
+# The source tarball of the last commit as Debian's tools expect it, unpacked
+# with debian/ added, and the source and binary packages built from it.
 debian_build() {
     local where=$1
     mkdir -p "$where"
     bash tools/source-tarball.sh "$where" >/dev/null
     mv "$where/mevo-$version.tar.gz" "$where/mevo_$version.orig.tar.gz"
     tar -xzf "$where/mevo_$version.orig.tar.gz" -C "$where"
+    git archive HEAD debian | tar -x -C "$where/mevo-$version"
     (cd "$where/mevo-$version" && dpkg-buildpackage -us -uc -j8 >"$where/build.log" 2>&1) ||
         { tail -n 40 "$where/build.log"; fail "dpkg-buildpackage in $where"; }
 }
