@@ -57,7 +57,8 @@ tags=$(lintian --pedantic --display-info --fail-on error,warning,info,pedantic "
 echo "ok   lintian --pedantic --display-info on the source and binary packages"
 
 bash tools/rpm.sh "$scratch/rpm-a" >/dev/null 2>"$scratch/rpm-a.log" || { tail -n 40 "$scratch/rpm-a.log"; fail "rpmbuild"; }
-(cd "$scratch" && mkdir -p rpm-b && cd rpm-b && bash "$OLDPWD/tools/rpm.sh" elsewhere >/dev/null 2>&1) || fail "the second rpmbuild"
+git clone -q . "$scratch/clone"
+bash "$scratch/clone/tools/rpm.sh" "$scratch/rpm-b" >/dev/null 2>&1 || fail "rpmbuild in a second clone"
 rpm=$(ls "$scratch"/rpm-a/mevo-"$version"-*."$(uname -m)".rpm)
 files=$(rpm -qlp "$rpm")
 for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
@@ -89,4 +90,4 @@ same() {
 }
 same "$scratch/debian-a" "$scratch/debian-b/elsewhere" \
     "mevo_$version-1_$arch.deb" "mevo-dbgsym_$version-1_$arch.deb" "mevo_$version-1.dsc"
-same "$scratch/rpm-a" "$scratch/rpm-b/elsewhere" "$(basename "$rpm")" "mevo-$version-1.src.rpm"
+same "$scratch/rpm-a" "$scratch/rpm-b" "$(basename "$rpm")" "mevo-$version-1.src.rpm"

@@ -5,8 +5,8 @@
 # database knows none of the build dependencies, which come from apt-get, so
 # their check is left out there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dist}")
+cd "$(dirname "$0")/.."
 mkdir -p "$out"
 version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 # The source RPM records the spec with its paths expanded, so the build

@@ -5,8 +5,8 @@
 # debian/ stays out, as distributions expect of an upstream tarball: Debian's
 # source package brings its own.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 out=$(realpath -m "${1:-dist}")
+cd "$(dirname "$0")/.."
 mkdir -p "$out"
 version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 git archive --format=tar.gz --prefix="mevo-$version/" -o "$out/mevo-$version.tar.gz" HEAD -- . ':(exclude)debian'
