@@ -9,7 +9,7 @@ set -euo pipefail
 tool=(cmake make g++)
 tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc man-db e2fsprogs xfsprogs btrfs-progs libfuse3-dev
        pkg-config mount tmux ansible-core)
-ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev dpkg-dev debhelper file lintian rpm
+ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev build-essential dpkg-dev debhelper file lintian rpm
     rpmlint g++-aarch64-linux-gnu qemu-user)
 
 case ${1:-} in
