@@ -1,6 +1,7 @@
 """The measuring half of compare.sh; runs inside its private mount namespace."""
 
 import argparse
+import glob
 import os
 import platform
 import shutil
@@ -102,9 +103,10 @@ def tools(directory, lines):
         ("mevo", [mevo, "config", f"{key}=new"], target),
         ("bound", [os.environ["BOUND"], target, key, "new"], target),
     ]
-    # The fully static release binary, where it has been built.
-    static = os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-linux-x86_64")
-    if os.path.exists(static) and platform.machine() == "x86_64":
+    # The static release binary, where it has been built.
+    released = sorted(glob.glob(os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-*-linux-x86_64")))
+    static = released[-1] if released else ""
+    if static and platform.machine() == "x86_64":
         listed.append(("static", [static, "config", f"{key}=new"], target))
     listed += [
         ("sed -i", ["sed", "-i", f"s/^{key}=.*/{key}=new/", target], target),

@@ -11,7 +11,12 @@ socket=$scratch/tmux
 trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$scratch"' EXIT
 printf '# type=old\ntype = v2board\nserver_type=v2ray\nnode_id=1\n' >"$scratch/mevo.conf"
 
-tmux -S "$socket" new-session -d -x 120 -y 10 "env -i HOME=$scratch TERM=screen PS1='$ ' bash --norc --noprofile -i"
+# tmux runs the session's command with its default shell, which is the
+# account's login shell unless it is told otherwise; that may be nologin. Its
+# own configuration names bash, and keeps the user's out.
+printf 'set-option -g default-shell %s\n' "$(command -v bash)" >"$scratch/tmux.conf"
+tmux -S "$socket" -f "$scratch/tmux.conf" new-session -d -x 120 -y 10 \
+    "env -i HOME=$scratch TERM=screen PS1='$ ' bash --norc --noprofile -i"
 tmux -S "$socket" send-keys "source $completion; _mevo_config_file=$scratch/mevo.conf; clear" Enter
 
 failures=0

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <iostream>
 #include <iterator>
 #include <poll.h>
 #include <sched.h>
@@ -43,18 +45,33 @@ std::uint64_t BytesRead(pid_t pid) {
     return 0;
 }
 
+// Reads the binary to test into image; says why it cannot, or is empty.
+std::string ReadBinary(const std::string& path, std::string& image) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return error ? error.message() : "not a regular file";
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::strerror(errno);
+    image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return image.empty() ? "empty file" : "";
+}
+
 }  // namespace
 
 void Enter(const std::string& binary, const std::string& runner) {
     runnerPath = runner;
+    // A binary that cannot be read is a mistake in how the tests were started
+    // (MEVO_E2E_BINARY names no mevo), not a right this machine lacks: every
+    // test fails, none is skipped. Listing the tests needs no binary.
+    std::string image;
+    std::string unreadable = ReadBinary(binary, image);
+    if (!unreadable.empty() && !GTEST_FLAG_GET(list_tests)) {
+        std::cerr << "cannot read the mevo to test, " << binary << ": " << unreadable << "\n";
+        std::exit(1);
+    }
     if (::geteuid() != 0) {
         unavailable = "needs root to mount file systems in a private mount namespace";
-        return;
-    }
-    std::ifstream in(binary, std::ios::binary);
-    std::string image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (image.empty()) {
-        unavailable = "cannot read the binary " + binary;
         return;
     }
     if (::unshare(CLONE_NEWNS) != 0) {
