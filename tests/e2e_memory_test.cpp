@@ -82,7 +82,7 @@ std::string LastLine(std::string out) {
 RunResult RunPreloaded(const Scenario& scenario, std::vector<std::string> environment) {
     RunOptions options;
     options.timeout = kRunTimeout;
-    environment.push_back("LD_PRELOAD="s + MEVO_FAILING_ALLOCATOR);
+    environment.push_back("LD_PRELOAD=" + sandbox::CarriedPath(MEVO_FAILING_ALLOCATOR));
     options.environment = std::move(environment);
     return RunMevo(scenario.arguments, options);
 }
@@ -152,9 +152,9 @@ protected:
         if (sandbox::HasRunner())
             GTEST_FAIL() << "the allocator is preloaded into the binary itself; under a runner ("
                          << "an emulator) it would count the runner's allocations";
-        if (::access(MEVO_FAILING_ALLOCATOR, R_OK) != 0)
-            GTEST_FAIL() << "cannot read " << MEVO_FAILING_ALLOCATOR << ": " << std::strerror(errno)
-                         << " (a build directory under /tmp is hidden by the sandbox)";
+        if (::access(sandbox::CarriedPath(MEVO_FAILING_ALLOCATOR).c_str(), R_OK) != 0)
+            GTEST_FAIL() << "cannot read the allocator carried from " << MEVO_FAILING_ALLOCATOR << ": "
+                         << std::strerror(errno);
     }
 };
 

@@ -59,7 +59,7 @@ std::string ReadBinary(const std::string& path, std::string& image) {
 
 }  // namespace
 
-void Enter(const std::string& binary, const std::string& runner) {
+void Enter(const std::string& binary, const std::string& runner, const std::vector<std::string>& carried) {
     runnerPath = runner;
     // A binary that cannot be read is a mistake in how the tests were started
     // (MEVO_E2E_BINARY names no mevo), not a right this machine lacks: every
@@ -73,6 +73,13 @@ void Enter(const std::string& binary, const std::string& runner) {
     if (::geteuid() != 0) {
         unavailable = "needs root to mount file systems in a private mount namespace";
         return;
+    }
+    // Read before /tmp, where they may be, is hidden.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& path : carried) {
+        std::string content;
+        if (ReadBinary(path, content).empty())
+            files.emplace_back(CarriedPath(path), std::move(content));
     }
     if (::unshare(CLONE_NEWNS) != 0) {
         unavailable = Reason("unshare(CLONE_NEWNS)");
@@ -93,7 +100,17 @@ void Enter(const std::string& binary, const std::string& runner) {
     out << image;
     out.close();
     ::chmod(kBinary, 0755);
+    for (const auto& [path, content] : files) {
+        std::ofstream copy(path, std::ios::binary);
+        copy << content;
+        copy.close();
+        ::chmod(path.c_str(), 0755);
+    }
     unavailable.clear();
+}
+
+std::string CarriedPath(const std::string& path) {
+    return "/tmp/mevo-e2e/" + std::filesystem::path(path).filename().string();
 }
 
 const std::string& UnavailableReason() { return unavailable; }

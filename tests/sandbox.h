@@ -18,7 +18,10 @@ namespace sandbox {
 // Enters the namespace; call once before the tests run. Afterwards
 // UnavailableReason() says why tests cannot run, or is empty. A runner, when
 // not empty, is the program that runs the binary (an emulator).
-void Enter(const std::string& binary, const std::string& runner);
+// The files carried are copied beside the binary, where CarriedPath names
+// them (a build directory under /tmp is hidden there).
+void Enter(const std::string& binary, const std::string& runner, const std::vector<std::string>& carried = {});
+std::string CarriedPath(const std::string& path);
 const std::string& UnavailableReason();
 // Whether the binary runs under a runner: a tracer then sees the runner's
 // system calls, not the binary's.
