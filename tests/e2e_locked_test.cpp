@@ -377,5 +377,68 @@ TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
     }
 }
 
+
+// Another user's link at the lock file's name, in a 1777 directory: the
+// kernel refuses root's O_CREAT open of it with EACCES there (as it does an
+// empty file of that user's where fs.protected_regular is on), which must
+// not be taken for "this user may not have the lock file" and let two saves
+// run at once.
+TEST_F(EndToEnd, AnotherUsersLinkAtTheLockFileNameLosesNoSave) {
+    WriteConf("base=1\n");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
+    ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
+    constexpr int kRuns = 50;
+    std::vector<sandbox::Process> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
+    std::set<std::string> lines, expected = {"base=1"};
+    for (int i = 0; i < kRuns; ++i) {
+        ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
+        expected.insert(SettingOf(i));
+    }
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    EXPECT_EQ(lines, expected);
+}
+
+// Where the lock file cannot serve, whatever takes its place must not be a
+// lock that any reader of the directory can hold: neither what another user
+// put at its name in a 1777 directory, nor a file system that another user
+// left without a free inode before the first save made the lock file. A
+// user who may not save, holding the directory, must hold up no save.
+TEST_F(EndToEnd, NoUserWhoMayNotSaveHoldsUpASaveWhereTheLockFileCannotBe) {
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"another user's directory at the lock file's name",
+         [] {
+             WriteConf("a=0");
+             ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+             ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         }},
+        {"no inode left for the lock file",
+         [] {
+             ::umount2("/etc", MNT_DETACH);
+             sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+             ::mkdir("/etc/mevo", 0755);
+             ::mkdir("/etc/public", 0755);
+             ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+             WriteConf("a=0");
+             TakeEveryInodeAs(kNobody, "/etc/public");
+         }},
+    };
+    for (const auto& [description, prepare] : cases) {
+        SCOPED_TRACE(description);
+        sandbox::ResetEtc();
+        prepare();
+        HeldByNobody holder;
+        ASSERT_TRUE(holder.holdsDirectory());
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    }
+}
+
 }  // namespace
 }  // namespace e2e
