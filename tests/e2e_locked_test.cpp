@@ -5,6 +5,7 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <csignal>
 #include <grp.h>
 #include <sstream>
 #include <sys/file.h>
@@ -438,6 +439,46 @@ TEST_F(EndToEnd, NoUserWhoMayNotSaveHoldsUpASaveWhereTheLockFileCannotBe) {
         ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
         EXPECT_EQ(ReadFile(kConf), "a=1\n");
     }
+}
+
+
+// Another user's own file at the lock file's name, in a 1777 directory, with
+// a write lease on it: root's non-blocking open of it fails with EWOULDBLOCK
+// for as long as that user renews the lease. A user who may not save must
+// not be able to fail every save that way.
+TEST_F(EndToEnd, ALeaseOnWhatIsAtTheLockFilesNameHoldsUpNoSave) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::signal(SIGIO, SIG_IGN);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(126);
+        int fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &leased, 1) != 1)
+            ::_exit(126);
+        char end;
+        while (::read(release[0], &end, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char leased = 'n';
+    EXPECT_EQ(::read(ready[0], &leased, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(leased, 'y') << "nobody could not lease the file";
+    RunResult result = RunMevo({"config", "a=1"});
+    ::close(release[1]);
+    ::waitpid(holder, nullptr, 0);
+    ExpectRun(result, "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
 }
 
 }  // namespace
