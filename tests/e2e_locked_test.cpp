@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -479,6 +480,37 @@ TEST_F(EndToEnd, ALeaseOnWhatIsAtTheLockFilesNameHoldsUpNoSave) {
     ::waitpid(holder, nullptr, 0);
     ExpectRun(result, "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+
+// Another user's directory at the lock file's name, in a 1777 directory,
+// makes a save lock the directory instead; that user then takes it away, and
+// the next save creates the lock file and locks that. The two locks do not
+// exclude each other: the second save must still not run while the first
+// one is between reading the file and putting the new one in place.
+TEST_F(EndToEnd, SavesTakingTurnsOnTheDirectoryAndOnTheLockFileLoseNothing) {
+    WriteConf("base=1\n");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+    auto writingTheNewFile = [](const sandbox::SyscallEntry& call) {
+        return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    };
+    std::optional<Process> second;
+    RunResult first = RunActingAt({"config", "a=1"}, writingTheNewFile, [&](pid_t) {
+        ASSERT_EQ(::rmdir(kLockFile.c_str()), 0);
+        second.emplace(std::vector<std::string>{"config", "b=1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ExpectRun(first, "a=1\n", 0);
+    ASSERT_TRUE(second);
+    ExpectRun(second->Finish(), "b=1\n", 0);
+    std::set<std::string> lines;
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    EXPECT_EQ(lines, (std::set<std::string>{"base=1", "a=1", "b=1"}));
 }
 
 }  // namespace
