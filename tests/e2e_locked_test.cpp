@@ -5,7 +5,9 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <csignal>
 #include <grp.h>
+#include <optional>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -375,6 +377,140 @@ TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
         EXPECT_TRUE(std::includes(allowed.begin(), allowed.end(), lines.begin(), lines.end()))
             << "round " << round << ": a line no save wrote";
     }
+}
+
+
+// Another user's link at the lock file's name, in a 1777 directory: the
+// kernel refuses root's O_CREAT open of it with EACCES there (as it does an
+// empty file of that user's where fs.protected_regular is on), which must
+// not be taken for "this user may not have the lock file" and let two saves
+// run at once.
+TEST_F(EndToEnd, AnotherUsersLinkAtTheLockFileNameLosesNoSave) {
+    WriteConf("base=1\n");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
+    ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
+    constexpr int kRuns = 50;
+    std::vector<sandbox::Process> runs;
+    for (int i = 0; i < kRuns; ++i)
+        runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
+    std::set<std::string> lines, expected = {"base=1"};
+    for (int i = 0; i < kRuns; ++i) {
+        ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
+        expected.insert(SettingOf(i));
+    }
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    EXPECT_EQ(lines, expected);
+}
+
+// Where the lock file cannot serve, whatever takes its place must not be a
+// lock that any reader of the directory can hold: neither what another user
+// put at its name in a 1777 directory, nor a file system that another user
+// left without a free inode before the first save made the lock file. A
+// user who may not save, holding the directory, must hold up no save.
+TEST_F(EndToEnd, NoUserWhoMayNotSaveHoldsUpASaveWhereTheLockFileCannotBe) {
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"another user's directory at the lock file's name",
+         [] {
+             WriteConf("a=0");
+             ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+             ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         }},
+        {"no inode left for the lock file",
+         [] {
+             ::umount2("/etc", MNT_DETACH);
+             sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+             ::mkdir("/etc/mevo", 0755);
+             ::mkdir("/etc/public", 0755);
+             ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+             WriteConf("a=0");
+             TakeEveryInodeAs(kNobody, "/etc/public");
+         }},
+    };
+    for (const auto& [description, prepare] : cases) {
+        SCOPED_TRACE(description);
+        sandbox::ResetEtc();
+        prepare();
+        HeldByNobody holder;
+        ASSERT_TRUE(holder.holdsDirectory());
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    }
+}
+
+
+// Another user's own file at the lock file's name, in a 1777 directory, with
+// a write lease on it: root's non-blocking open of it fails with EWOULDBLOCK
+// for as long as that user renews the lease. A user who may not save must
+// not be able to fail every save that way.
+TEST_F(EndToEnd, ALeaseOnWhatIsAtTheLockFilesNameHoldsUpNoSave) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        ::signal(SIGIO, SIG_IGN);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(126);
+        int fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        char leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        if (::write(ready[1], &leased, 1) != 1)
+            ::_exit(126);
+        char end;
+        while (::read(release[0], &end, 1) > 0) {
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char leased = 'n';
+    EXPECT_EQ(::read(ready[0], &leased, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(leased, 'y') << "nobody could not lease the file";
+    RunResult result = RunMevo({"config", "a=1"});
+    ::close(release[1]);
+    ::waitpid(holder, nullptr, 0);
+    ExpectRun(result, "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+
+// Another user's directory at the lock file's name, in a 1777 directory,
+// makes a save lock the directory instead; that user then takes it away, and
+// the next save creates the lock file and locks that. The two locks do not
+// exclude each other: the second save must still not run while the first
+// one is between reading the file and putting the new one in place.
+TEST_F(EndToEnd, SavesTakingTurnsOnTheDirectoryAndOnTheLockFileLoseNothing) {
+    WriteConf("base=1\n");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+    auto writingTheNewFile = [](const sandbox::SyscallEntry& call) {
+        return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    };
+    std::optional<Process> second;
+    RunResult first = RunActingAt({"config", "a=1"}, writingTheNewFile, [&](pid_t) {
+        ASSERT_EQ(::rmdir(kLockFile.c_str()), 0);
+        second.emplace(std::vector<std::string>{"config", "b=1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ExpectRun(first, "a=1\n", 0);
+    ASSERT_TRUE(second);
+    ExpectRun(second->Finish(), "b=1\n", 0);
+    std::set<std::string> lines;
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        if (!line.empty())
+            lines.insert(line);
+    EXPECT_EQ(lines, (std::set<std::string>{"base=1", "a=1", "b=1"}));
 }
 
 }  // namespace
