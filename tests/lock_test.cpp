@@ -58,21 +58,22 @@ TEST_F(SaveLockTest, WaitsForTheHolderToLetGo) {
     EXPECT_TRUE(lock->held());
 }
 
-// Something else at the lock file's name is left alone, and the directory
-// is locked in its place.
-TEST_F(SaveLockTest, WhatIsNotTheUsersOwnRegularFileGivesWayToTheDirectory) {
+// Something else at the lock file's name is left alone and fails the save.
+TEST_F(SaveLockTest, WhatIsNotALockFileFailsTheSave) {
     std::vector<std::pair<std::string, std::function<int()>>> cases = {
         {"a FIFO", [&] { return ::mkfifo((dir / ".conf.lock").c_str(), 0600); }},
         {"a link", [&] { return ::symlink("elsewhere", (dir / ".conf.lock").c_str()); }},
-        {"a directory", [&] { return ::mkdir((dir / ".conf.lock").c_str(), 0700); }}};
+        {"a directory", [&] { return ::mkdir((dir / ".conf.lock").c_str(), 0700); }},
+        {"a second name of a file", [&] {
+             WriteFile(dir / "other", "");
+             return ::link((dir / "other").c_str(), (dir / ".conf.lock").c_str());
+         }}};
     for (const auto& [name, plant] : cases) {
         std::filesystem::remove(dir / ".conf.lock");
         ASSERT_EQ(plant(), 0) << name;
         auto lock = Take();
-        ASSERT_TRUE(lock) << name << ": " << Message(lock.error());
-        EXPECT_TRUE(lock->held()) << name;
-        UniqueFd other(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << name << ": the directory is locked";
+        ASSERT_FALSE(lock) << name;
+        EXPECT_EQ(Message(lock.error()), "lock conf: not a lock file of root's or the saving user's") << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "a link there is not followed";
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,16 +16,19 @@ namespace {
 // How long a run waits for another's save, and how the wait's end reads.
 constexpr std::chrono::seconds kWait{10};
 constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
+constexpr std::string_view kNotALockFile = "not a lock file of root's or the saving user's";
 
-// Where the user may not create the lock file (or it is root's), a save
-// goes on without a lock, as it must where only root may save.
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Where the user may not create the lock file, or may not open root's, a
+// save goes on without a lock, as it must where only root may save.
 bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
-// Where something else is at the lock file's name (a link, a directory, a
-// socket), or there is no room for it, the directory itself is locked: any
-// reader of it can then hold up a save, but no two saves run at once.
-bool LockFileCannotServe(int errnum) {
-    return errnum == ENOSPC || errnum == EDQUOT || errnum == ELOOP || errnum == EISDIR || errnum == ENXIO;
+// A lock file is a regular file with no other name, of root's or the
+// saving user's own: anything else at its name was put there by someone who
+// may write the directory, and locking it would let them hold up saves.
+bool IsLockFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_uid == 0 || status.st_uid == ::geteuid());
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
@@ -45,42 +49,39 @@ Expected<> WaitForLock(int fd, std::string_view displayPath) {
     }
 }
 
-}  // namespace
-
-Expected<SaveLock> SaveLock::LockDirectory(const Directory& directory, std::string_view displayPath) {
-    SaveLock lock;
-    if (!directory.readable)
-        return lock;
-    // A description of its own, so that the lock ends with the value.
-    lock.fd_ = UniqueFd(RetryOnInterrupt([&] { return ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!lock.fd_)
-        return SystemError("lock", displayPath, errno);
-    TRY(WaitForLock(lock.fd_.get(), displayPath));
-    return lock;
+// The lock file at name, created when nothing is there yet; -1 with errno
+// when it can be neither created nor opened.
+int OpenLockFile(int directory, const char* name) {
+    // Created only where nothing is at the name: what another user put
+    // there is never taken for one's own.
+    int fd = RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600); });
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
+    return RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags); });
 }
 
+}  // namespace
+
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
-    char lockName[256];
-    if (name.size() + 6 >= sizeof lockName)
+    char lockName[NAME_MAX + 1];
+    if (name.size() + 6 > NAME_MAX)
         return SystemError("lock", displayPath, ENAMETOOLONG);
-    std::copy(name.begin(), name.end(), lockName + 1);
     lockName[0] = '.';
-    std::copy_n(".lock", 6, lockName + 1 + name.size());
+    std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
     SaveLock lock;
-    lock.fd_ = UniqueFd(RetryOnInterrupt([&] {
-        return ::openat(directory.fd.get(), lockName, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-    }));
+    lock.fd_ = UniqueFd(OpenLockFile(directory.fd.get(), lockName));
     if (!lock.fd_ && MayNotHaveLockFile(errno))
         return lock;
-    if (!lock.fd_ && !LockFileCannotServe(errno))
+    // A link there (ELOOP) or a socket (ENXIO) is not a lock file either.
+    if (!lock.fd_)
+        return errno == ELOOP || errno == ENXIO ? PathError("lock", displayPath, kNotALockFile)
+                                                 : SystemError("lock", displayPath, errno);
+    struct stat status;
+    if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
         return SystemError("lock", displayPath, errno);
-    struct stat status {};
-    if (lock.fd_ && RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
-        return SystemError("lock", displayPath, errno);
-    // Another user's file, or something else put at its name, is not used.
-    if (!lock.fd_ || !S_ISREG(status.st_mode) || (status.st_uid != 0 && status.st_uid != ::geteuid()))
-        return LockDirectory(directory, displayPath);
+    if (!IsLockFile(status))
+        return PathError("lock", displayPath, kNotALockFile);
     // One made by hand that others may open would let them hold up every
     // save; from now on it is the owner's alone.
     if ((status.st_mode & 077) != 0)

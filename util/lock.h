@@ -17,11 +17,12 @@ namespace mevo {
 // The lock lasts as long as the value and dies with its process, so a
 // killed holder never blocks the next run.
 //
-// A user who may not open or create the lock file (root's, or a directory
-// that forbids it) saves without the lock: held() is false. Where something
-// else is at its name (not a regular file of root's or the user's own) or
-// there is no room for it, the directory itself is locked instead (where
-// the user may read it; otherwise the save goes on without the lock).
+// A user who may not create the lock file, or may not open root's, saves
+// without the lock: held() is false. Anything else at its name (not a
+// regular file of root's or the user's own with no other name), or
+// no room for it, fails the save with "lock ...: reason": saving unlocked
+// there could lose settings, and locking something else would let another
+// user hold up every save.
 class SaveLock {
 public:
     // Waits up to 10 seconds for a holder to let go. Messages name
@@ -31,8 +32,6 @@ public:
     bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    static Expected<SaveLock> LockDirectory(const Directory& directory, std::string_view displayPath);
-
     UniqueFd fd_;
 };
 

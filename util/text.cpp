@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <algorithm>
+
 namespace mevo {
 namespace {
 
@@ -93,7 +95,10 @@ void StringMap::Set(std::string_view key, std::string_view value) {
         byPosition_[*position]->second = value;
         return;
     }
-    byPosition_.reserve(byPosition_.size() + 1);
+    // Room first, so that nothing can fail once the entry is in the list;
+    // doubling, so that many keys cost no more than a few copies.
+    if (byPosition_.size() == byPosition_.capacity())
+        byPosition_.reserve(std::max<std::size_t>(16, 2 * byPosition_.capacity()));
     Entry& entry = entries_.emplace_back(std::string(key), std::string(value));
     byPosition_.push_back(&entry);
     try {
