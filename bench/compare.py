@@ -101,6 +101,7 @@ def tools(directory, lines):
         ("cp", ["cp", target, other], None),
         ("mevo", [mevo, "config", f"{key}=new"], target),
         ("bound", [os.environ["BOUND"], target, key, "new"], target),
+        ("bound-read", [os.environ["BOUND"], "--read", target, key, "new"], target),
     ]
     # The fully static release binary, where it has been built.
     static = os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-linux-x86_64")
@@ -189,8 +190,8 @@ def main():
     print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
     print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} interleaved "
           f"rounds ({10 * options.runs} for 20 lines)\n")
-    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} "
-          f"{'peak MiB':>9}  mevo faster")
+    print(f"{'lines':>10} {'bytes':>12}  {'tool':<10} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} "
+          f"{'x read':>7} {'peak MiB':>9}  mevo faster")
     summary = {}
     for lines in (int(size) for size in options.sizes.split()):
         source = f"{directory}/source.conf"
@@ -201,9 +202,9 @@ def main():
         medians, peaks = measure(directory, source, listed, key, runs, target, other)
         for name in medians:
             faster = medians[name] / medians["mevo"]
-            print(f"{lines:>10} {size:>12}  {name:<8} {medians[name] * 1000:>10.2f} "
+            print(f"{lines:>10} {size:>12}  {name:<10} {medians[name] * 1000:>10.2f} "
                   f"{medians[name] / medians['cp']:>7.2f} {medians[name] / medians['true']:>8.2f} "
-                  f"{medians[name] / medians['bound']:>8.2f} "
+                  f"{medians[name] / medians['bound']:>8.2f} {medians[name] / medians['bound-read']:>7.2f} "
                   f"{peaks[name] / 2**20:>9.1f}  {faster:>6.2f}")
         summary[lines] = (size, medians, peaks)
         os.unlink(source)
@@ -213,6 +214,10 @@ def main():
     for lines, (size, medians, peaks) in summary.items():
         limit = 1.1 * (size + 4 * 2**20)
         print(f"  {lines:>10} lines: {peaks['mevo'] / 2**20:.1f} MiB of {limit / 2**20:.1f} MiB allowed")
+    print("mevo against the bound from a mapping (at most 1.25 x) and from memory (at most 1.1 x):")
+    for lines, (size, medians, peaks) in summary.items():
+        print(f"  {lines:>10} lines: {medians['mevo'] / medians['bound']:.2f} x bound, "
+              f"{medians['mevo'] / medians['bound-read']:.2f} x bound-read")
     if 1_000_000 in summary and 10_000_000 in summary:
         growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
         print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")
