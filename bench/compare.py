@@ -121,11 +121,16 @@ def tools(directory, lines):
 
 def measure(directory, source, listed, key, runs, target, other):
     """Medians of interleaved runs (each round runs every tool once, so that a
-    slow moment of the machine falls on all of them) and peak memory."""
+    slow moment of the machine falls on all of them) and peak memory. Each
+    round starts one tool further down the list: what a tool costs depends on
+    the memory the one before it left (a virtual machine may have handed
+    freed memory back to its host, which then has to supply it afresh), and
+    so no tool always follows the same one."""
     times = {name: [] for name, _, _ in listed}
     peaks = {}
     for attempt in range(runs + 1):
-        for name, command, checked in listed:
+        start = attempt % len(listed)
+        for name, command, checked in listed[start:] + listed[:start]:
             # Every run starts from a fresh copy; the last round measures memory.
             shutil.copyfile(source, target)
             if os.path.exists(other):
