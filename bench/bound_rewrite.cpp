@@ -1,9 +1,11 @@
 // The least an atomic rewrite of a key=value file must do, as a yardstick
-// for mevo: map the file, find every line end, write the new text straight
-// from the mapping to a temporary file, flush it, rename it over the file and
-// flush the directory. No trimming, no checks, no messages.
+// for mevo: map the file (or, with --read, read it into one buffer of the
+// file's size), find every line end, write the new text straight from there
+// to a temporary file, flush it, rename it over the file and flush the
+// directory. No trimming, no checks, no messages.
 //
-//   bound_rewrite FILE KEY VALUE   sets the first line that starts KEY= to KEY=VALUE
+//   bound_rewrite [--read] FILE KEY VALUE   sets the first line that starts KEY= to KEY=VALUE
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -12,7 +14,28 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+// The whole file in memory of its own: one buffer of the size fstat gave,
+// and a byte more so that the read that finds the end of the file has room,
+// read into until that end. Null if a read fails.
+const char* ReadWhole(int fd, std::size_t& size) {
+    auto* text = static_cast<char*>(std::malloc(size + 1));
+    std::size_t filled = 0;
+    while (text && filled <= size) {
+        ssize_t count = ::read(fd, text + filled, size + 1 - filled);
+        if (count < 0)
+            return nullptr;
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    size = filled;
+    return text;
+}
+
 int main(int argc, char** argv) {
+    bool fromMemory = argc == 5 && std::strcmp(argv[1], "--read") == 0;
+    if (fromMemory)
+        ++argv, --argc;
     if (argc != 4)
         return 2;
     std::string path = argv[1], key = std::string(argv[2]) + "=", line = key + argv[3] + "\n";
@@ -21,8 +44,9 @@ int main(int argc, char** argv) {
     if (fd < 0 || ::fstat(fd, &status) != 0)
         return 1;
     auto size = static_cast<std::size_t>(status.st_size);
-    auto* text = static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
-    if (text == MAP_FAILED)
+    const char* text = fromMemory ? ReadWhole(fd, size)
+                                  : static_cast<const char*>(::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0));
+    if (!text || text == MAP_FAILED)
         return 1;
 
     const char* end = text + size;

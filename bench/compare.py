@@ -102,6 +102,7 @@ def tools(directory, lines):
         ("cp", ["cp", target, other], None),
         ("mevo", [mevo, "config", f"{key}=new"], target),
         ("bound", [os.environ["BOUND"], target, key, "new"], target),
+        ("bound-read", [os.environ["BOUND"], "--read", target, key, "new"], target),
     ]
     # The static release binary, where it has been built.
     released = sorted(glob.glob(os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-*-linux-x86_64")))
@@ -122,11 +123,16 @@ def tools(directory, lines):
 
 def measure(directory, source, listed, key, runs, target, other):
     """Medians of interleaved runs (each round runs every tool once, so that a
-    slow moment of the machine falls on all of them) and peak memory."""
+    slow moment of the machine falls on all of them) and peak memory. Each
+    round starts one tool further down the list: what a tool costs depends on
+    the memory the one before it left (a virtual machine may have handed
+    freed memory back to its host, which then has to supply it afresh), and
+    so no tool always follows the same one."""
     times = {name: [] for name, _, _ in listed}
     peaks = {}
     for attempt in range(runs + 1):
-        for name, command, checked in listed:
+        start = attempt % len(listed)
+        for name, command, checked in listed[start:] + listed[:start]:
             # Every run starts from a fresh copy; the last round measures memory.
             shutil.copyfile(source, target)
             if os.path.exists(other):
@@ -191,8 +197,8 @@ def main():
     print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
     print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} interleaved "
           f"rounds ({10 * options.runs} for 20 lines)\n")
-    print(f"{'lines':>10} {'bytes':>12}  {'tool':<8} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} "
-          f"{'peak MiB':>9}  mevo faster")
+    print(f"{'lines':>10} {'bytes':>12}  {'tool':<10} {'median ms':>10} {'x cp':>7} {'x true':>8} {'x bound':>8} "
+          f"{'x read':>7} {'peak MiB':>9}  mevo faster")
     summary = {}
     for lines in (int(size) for size in options.sizes.split()):
         source = f"{directory}/source.conf"
@@ -203,9 +209,9 @@ def main():
         medians, peaks = measure(directory, source, listed, key, runs, target, other)
         for name in medians:
             faster = medians[name] / medians["mevo"]
-            print(f"{lines:>10} {size:>12}  {name:<8} {medians[name] * 1000:>10.2f} "
+            print(f"{lines:>10} {size:>12}  {name:<10} {medians[name] * 1000:>10.2f} "
                   f"{medians[name] / medians['cp']:>7.2f} {medians[name] / medians['true']:>8.2f} "
-                  f"{medians[name] / medians['bound']:>8.2f} "
+                  f"{medians[name] / medians['bound']:>8.2f} {medians[name] / medians['bound-read']:>7.2f} "
                   f"{peaks[name] / 2**20:>9.1f}  {faster:>6.2f}")
         summary[lines] = (size, medians, peaks)
         os.unlink(source)
@@ -215,6 +221,10 @@ def main():
     for lines, (size, medians, peaks) in summary.items():
         limit = 1.1 * (size + 4 * 2**20)
         print(f"  {lines:>10} lines: {peaks['mevo'] / 2**20:.1f} MiB of {limit / 2**20:.1f} MiB allowed")
+    print("mevo against the bound from a mapping (at most 1.25 x) and from memory (at most 1.1 x):")
+    for lines, (size, medians, peaks) in summary.items():
+        print(f"  {lines:>10} lines: {medians['mevo'] / medians['bound']:.2f} x bound, "
+              f"{medians['mevo'] / medians['bound-read']:.2f} x bound-read")
     if 1_000_000 in summary and 10_000_000 in summary:
         growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
         print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")

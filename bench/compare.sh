@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times `mevo config kMID=new` against the least an atomic rewrite must do
-# (bench/bound_rewrite.cpp, built here), cp, sed -i, an awk rewrite, a Python
-# script and, where installed, the INI editor crudini, on generated files of
-# 20 to 10,000,000 lines, and prints a table of medians, ratios and peak
-# memory. Runs as root in a private mount namespace: /etc/mevo is a tmpfs
-# there (or, with --disk, a directory on the repository's file system), and
-# the machine's /etc is never written.
+# (bench/bound_rewrite.cpp, built here, from a mapping and from a read into
+# memory), cp, sed -i, an awk rewrite, a Python script and, where installed,
+# the INI editor crudini, on generated files of 20 to 10,000,000 lines, and
+# prints a table of medians, ratios and peak memory. Runs as root in a
+# private mount namespace: /etc/mevo is a tmpfs there (or, with --disk, a
+# directory on the repository's file system), and the machine's /etc is
+# never written.
 #
 #   bench/compare.sh [--disk] [--runs N] [--sizes "20 100000 1000000 10000000"]
 #

@@ -107,8 +107,11 @@ TEST(FileText, HoldsTheWholeFileWhateverItsSizeSays) {
     std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(300000, 'x');
     WriteFile(dir / "conf", bytes);
     WriteFile(dir / "empty", "");
+    // Past the size from which the text's memory is laid out in huge pages.
+    std::string large = std::string(3 * 1024 * 1024, 'y') + "end";
+    WriteFile(dir / "large", large);
     std::vector<std::pair<std::string, std::string>> cases = {
-        {dir / "conf", bytes}, {dir / "empty", ""}, {"/proc/self/comm", "unit_tests\n"}};
+        {dir / "conf", bytes}, {dir / "empty", ""}, {dir / "large", large}, {"/proc/self/comm", "unit_tests\n"}};
     for (const auto& [path, expected] : cases) {
         auto text = ReadText(path);
         ASSERT_TRUE(text) << Message(text.error());

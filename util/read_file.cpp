@@ -4,9 +4,34 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace mevo {
+namespace {
+
+constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
+
+// Memory for the first read of a text. Filling fresh memory costs more
+// than the copy itself when the text is large: one fault for every 4 KiB
+// page the read touches, and the kernel copies at a third of its speed to
+// an address 16 bytes past a page boundary, where malloc puts a large block.
+// So a large text starts on a huge page boundary, asks for huge pages and
+// has its pages made present in one call before the read. Both requests
+// are advice: a kernel that cannot follow them makes the read slower, not
+// wrong, so their failures are left unreported.
+char* AllocateText(std::size_t capacity) {
+    if (capacity < kHugePageSize)
+        return static_cast<char*>(std::malloc(capacity));
+    void* memory = nullptr;
+    if (::posix_memalign(&memory, kHugePageSize, capacity) != 0)
+        return nullptr;
+    ::madvise(memory, capacity, MADV_HUGEPAGE);
+    ::madvise(memory, capacity, MADV_POPULATE_WRITE);
+    return static_cast<char*>(memory);
+}
+
+}  // namespace
 
 FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
@@ -29,10 +54,14 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
     // One spare byte lets the read that finds the end need no larger buffer.
     std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
     for (;;) {
-        if (text.size_ == capacity || !text.data_) {
-            if (text.data_)
+        if (!text.data_ || text.size_ == capacity) {
+            char* grown = nullptr;
+            if (!text.data_) {
+                grown = AllocateText(capacity);
+            } else {
                 capacity *= 2;
-            auto* grown = static_cast<char*>(std::realloc(text.data_, capacity));
+                grown = static_cast<char*>(std::realloc(text.data_, capacity));
+            }
             if (!grown)
                 return SystemError("read", displayPath, ENOMEM);
             text.data_ = grown;
