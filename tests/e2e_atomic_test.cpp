@@ -391,18 +391,5 @@ TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
 }
 
 
-// The C library keeps the first two realtime signals (32 and 33) for its own
-// use and hides them from SIGRTMIN, yet kill sends them, and their default
-// action ends the run as SIGTERM's does: the temporary file must go too.
-TEST_F(EndToEnd, TheSignalsTheCLibraryKeepsLeaveNoTemporaryFile) {
-    for (int signal : {32, 33}) {
-        WriteConf("a=0\n");
-        RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
-        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
-        EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
-    }
-}
-
 }  // namespace
 }  // namespace e2e

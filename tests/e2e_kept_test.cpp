@@ -157,14 +157,17 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
         {"no free inode for a temporary file",
          [&] {
              ::mkdir("/etc/mevo", 0755);
-             // Room for the directory and the file, and for no other file.
-             sandbox::MountTmpfs("/etc/mevo", "nr_inodes=2,mode=0755");
+             // Room for the directory, the file and the lock file an earlier
+             // save made, and for no other file.
+             sandbox::MountTmpfs("/etc/mevo", "nr_inodes=3,mode=0755");
              WriteConf(old);
+             WriteFile(kLockFile, "");
+             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
              int probe = ::open("/etc/mevo/probe", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
              ASSERT_LT(probe, 0) << "the file system still has a free inode";
              ASSERT_EQ(errno, ENOSPC);
          },
-         kConf, 0, {"mevo.conf"}},
+         kConf, 0, {kLockName, "mevo.conf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

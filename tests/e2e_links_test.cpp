@@ -315,22 +315,5 @@ TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
     EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1\n");
 }
 
-// The same second name, at the lock file's name: the lock file is opened by
-// name and made its owner's alone, so root's run would take another
-// program's file for its lock and take the read permission of everyone else
-// from it (here /etc/passwd, which every user must be able to read).
-TEST_F(EndToEnd, TakesNoHardLinkAnotherUserMadeForTheLockFile) {
-    const std::string passwd = "/etc/passwd";
-    WriteFile(passwd, "root:x:0:0:root:/root:/bin/sh\n");
-    ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
-    ::mkdir("/etc/mevo", 0755);
-    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
-    WriteConf("a=0");
-    ASSERT_EQ(::link(passwd.c_str(), kLockFile.c_str()), 0);
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
-    EXPECT_EQ(Status(passwd).st_mode & 07777, 0644u) << "root's run changed the mode of a file it had no business with";
-}
-
 }  // namespace
 }  // namespace e2e

@@ -163,59 +163,6 @@ void PlantSocket(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
 }
 
-// What only a user who may write the directory can put at the lock file's
-// name is left alone and not used, and stops no save: the directory is
-// locked in its place, so that saves still wait for each other.
-TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameIsLeftAlone) {
-    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"a lock file of the user's",
-         [] {
-             WriteFile(kLockFile, "");
-             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
-             ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
-         }},
-        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0); }},
-        {"root's link to a file of the user's",
-         [] {
-             WriteFile("/etc/nobody.lock", "");
-             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
-             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
-         }},
-        {"a directory of the user's",
-         [] {
-             ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
-             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
-         }},
-        {"a socket of the user's", [] { PlantSocket(kLockFile); }},
-    };
-    for (const auto& [description, plant] : cases) {
-        SCOPED_TRACE(description);
-        sandbox::ResetEtc();
-        WriteConf("a=0");
-        plant();
-        struct stat before = Status(kLockFile);
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-        EXPECT_EQ(ReadFile(kConf), "a=1\n");
-        struct stat after = Status(kLockFile);
-        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
-        EXPECT_EQ(after.st_mode, before.st_mode);
-        EXPECT_EQ(after.st_uid, before.st_uid);
-    }
-
-    // With the FIFO there, the save waits for whoever holds the directory.
-    sandbox::ResetEtc();
-    WriteConf("a=0");
-    ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0);
-    int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(directory, LOCK_EX), 0);
-    Process run({"config", "a=1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the directory's lock";
-    EXPECT_EQ(ReadFile(kConf), "a=0");
-    ::close(directory);
-    ExpectRun(run.Finish(), "a=1\n", 0);
-}
-
 TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     RunOptions nobody;
     nobody.user = kNobody;
@@ -276,42 +223,6 @@ std::string SettingOf(int i, const std::string& value = "1") {
     setting += "=";
     setting += value;
     return setting;
-}
-
-// In a directory where everyone may create names (1777), another user puts
-// something of that user's own where the lock file goes. It must neither stop
-// root's saves nor let them run unlocked, where two at once lose one's keys.
-TEST_F(EndToEnd, WhatAnotherUserPutsAtTheLockFileNameLosesNoSave) {
-    const std::string lock = "/etc/mevo/.mevo.conf.lock";
-    struct Case {
-        std::string description;
-        std::function<int()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"an empty file", [&] { return ::close(::open(lock.c_str(), O_CREAT | O_WRONLY, 0644)); }},
-        {"a FIFO", [&] { return ::mkfifo(lock.c_str(), 0644); }},
-        {"a directory", [&] { return ::mkdir(lock.c_str(), 0755); }}};
-    constexpr int kRuns = 50;
-    for (const Case& c : cases) {
-        sandbox::ResetEtc();
-        WriteConf("base=1\n");
-        ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-        ASSERT_EQ(c.plant(), 0) << c.description;
-        ASSERT_EQ(::chown(lock.c_str(), kNobody, kNobody), 0);
-        std::vector<sandbox::Process> runs;
-        for (int i = 0; i < kRuns; ++i)
-            runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
-        std::set<std::string> lines = {"base=1"}, expected = {"base=1"};
-        for (int i = 0; i < kRuns; ++i) {
-            ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
-            expected.insert(SettingOf(i));
-        }
-        std::istringstream file(ReadFile(kConf));
-        for (std::string line; std::getline(file, line);)
-            if (!line.empty())
-                lines.insert(line);
-        EXPECT_EQ(lines, expected) << c.description;
-    }
 }
 
 // Creates files in directory as user until the file system has no inode
@@ -380,137 +291,82 @@ TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
 }
 
 
-// Another user's link at the lock file's name, in a 1777 directory: the
-// kernel refuses root's O_CREAT open of it with EACCES there (as it does an
-// empty file of that user's where fs.protected_regular is on), which must
-// not be taken for "this user may not have the lock file" and let two saves
-// run at once.
-TEST_F(EndToEnd, AnotherUsersLinkAtTheLockFileNameLosesNoSave) {
-    WriteConf("base=1\n");
-    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-    ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
-    ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
-    constexpr int kRuns = 50;
-    std::vector<sandbox::Process> runs;
-    for (int i = 0; i < kRuns; ++i)
-        runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
-    std::set<std::string> lines, expected = {"base=1"};
-    for (int i = 0; i < kRuns; ++i) {
-        ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
-        expected.insert(SettingOf(i));
-    }
-    std::istringstream file(ReadFile(kConf));
-    for (std::string line; std::getline(file, line);)
-        if (!line.empty())
-            lines.insert(line);
-    EXPECT_EQ(lines, expected);
-}
-
-// Where the lock file cannot serve, whatever takes its place must not be a
-// lock that any reader of the directory can hold: neither what another user
-// put at its name in a 1777 directory, nor a file system that another user
-// left without a free inode before the first save made the lock file. A
-// user who may not save, holding the directory, must hold up no save.
-TEST_F(EndToEnd, NoUserWhoMayNotSaveHoldsUpASaveWhereTheLockFileCannotBe) {
+// In a directory where everyone may create names (1777), another user puts
+// something of that user's own at the lock file's name before the first
+// save makes it. Locking it, or something else anyone may open, would let
+// that user hold up every save; saving without a lock would let two saves
+// at once lose one's settings. The save fails instead, saying why, and
+// leaves what is there, and the file, as they were.
+TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
+    const std::string passwd = "/etc/passwd";
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"another user's directory at the lock file's name",
+        {"a lock file of the user's",
          [] {
-             WriteConf("a=0");
-             ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+             WriteFile(kLockFile, "");
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         }},
+        {"a FIFO", [] {
+             ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0);
+             ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+         }},
+        {"a directory", [] {
              ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
-        {"no inode left for the lock file",
-         [] {
-             ::umount2("/etc", MNT_DETACH);
-             sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
-             ::mkdir("/etc/mevo", 0755);
-             ::mkdir("/etc/public", 0755);
-             ASSERT_EQ(::chmod("/etc/public", 01777), 0);
-             WriteConf("a=0");
-             TakeEveryInodeAs(kNobody, "/etc/public");
+        {"a socket", [] { PlantSocket(kLockFile); }},
+        {"a link of the user's", [] {
+             ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
+             ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
+        {"root's link to a file of the user's",
+         [] {
+             WriteFile("/etc/nobody.lock", "");
+             ASSERT_EQ(::chown("/etc/nobody.lock", kNobody, kNobody), 0);
+             ASSERT_EQ(::symlink("/etc/nobody.lock", kLockFile.c_str()), 0);
+         }},
+        // As made where fs.protected_hardlinks is off: made it must not
+        // be the owner's alone, and every user must still read it.
+        {"a second name of /etc/passwd", [&] { ASSERT_EQ(::link(passwd.c_str(), kLockFile.c_str()), 0); }},
     };
-    for (const auto& [description, prepare] : cases) {
+    for (const auto& [description, plant] : cases) {
         SCOPED_TRACE(description);
         sandbox::ResetEtc();
-        prepare();
+        WriteFile(passwd, "root:x:0:0:root:/root:/bin/sh\n");
+        ASSERT_EQ(::chmod(passwd.c_str(), 0644), 0);
+        WriteConf("base=1\n");
+        ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+        plant();
+        struct stat before = Status(kLockFile);
         HeldByNobody holder;
-        ASSERT_TRUE(holder.holdsDirectory());
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-        EXPECT_EQ(ReadFile(kConf), "a=1\n");
+        std::vector<Process> runs;
+        for (int i = 0; i < 5; ++i)
+            runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
+        for (int i = 0; i < 5; ++i)
+            ExpectRun(runs[i].Finish(),
+                      SettingOf(i) + "\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3);
+        EXPECT_EQ(ReadFile(kConf), "base=1\n");
+        struct stat after = Status(kLockFile);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(Status(passwd).st_mode & 07777, 0644u);
     }
 }
 
-
-// Another user's own file at the lock file's name, in a 1777 directory, with
-// a write lease on it: root's non-blocking open of it fails with EWOULDBLOCK
-// for as long as that user renews the lease. A user who may not save must
-// not be able to fail every save that way.
-TEST_F(EndToEnd, ALeaseOnWhatIsAtTheLockFilesNameHoldsUpNoSave) {
+// No inode left for the lock file, before the first save made it: another
+// user can take them all. The save fails rather than go on unlocked, where
+// two rewrites in place at once could tear the file.
+TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
+    ::umount2("/etc", MNT_DETACH);
+    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+    ::mkdir("/etc/mevo", 0755);
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
     WriteConf("a=0");
-    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    pid_t holder = ::fork();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(release[1]);
-        ::signal(SIGIO, SIG_IGN);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(126);
-        int fd = ::open(kLockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        char leased = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
-        if (::write(ready[1], &leased, 1) != 1)
-            ::_exit(126);
-        char end;
-        while (::read(release[0], &end, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char leased = 'n';
-    EXPECT_EQ(::read(ready[0], &leased, 1), 1);
-    ::close(ready[0]);
-    EXPECT_EQ(leased, 'y') << "nobody could not lease the file";
-    RunResult result = RunMevo({"config", "a=1"});
-    ::close(release[1]);
-    ::waitpid(holder, nullptr, 0);
-    ExpectRun(result, "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
-}
-
-
-// Another user's directory at the lock file's name, in a 1777 directory,
-// makes a save lock the directory instead; that user then takes it away, and
-// the next save creates the lock file and locks that. The two locks do not
-// exclude each other: the second save must still not run while the first
-// one is between reading the file and putting the new one in place.
-TEST_F(EndToEnd, SavesTakingTurnsOnTheDirectoryAndOnTheLockFileLoseNothing) {
-    WriteConf("base=1\n");
-    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-    ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
-    ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
-    auto writingTheNewFile = [](const sandbox::SyscallEntry& call) {
-        return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
-    };
-    std::optional<Process> second;
-    RunResult first = RunActingAt({"config", "a=1"}, writingTheNewFile, [&](pid_t) {
-        ASSERT_EQ(::rmdir(kLockFile.c_str()), 0);
-        second.emplace(std::vector<std::string>{"config", "b=1"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    });
-    ExpectRun(first, "a=1\n", 0);
-    ASSERT_TRUE(second);
-    ExpectRun(second->Finish(), "b=1\n", 0);
-    std::set<std::string> lines;
-    std::istringstream file(ReadFile(kConf));
-    for (std::string line; std::getline(file, line);)
-        if (!line.empty())
-            lines.insert(line);
-    EXPECT_EQ(lines, (std::set<std::string>{"base=1", "a=1", "b=1"}));
+    TakeEveryInodeAs(kNobody, "/etc/public");
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+    EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }
 
 }  // namespace

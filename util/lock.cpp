@@ -50,13 +50,21 @@ Expected<> WaitForLock(int fd, std::string_view displayPath) {
 }
 
 // The lock file at name, created when nothing is there yet; -1 with errno
-// when it can be neither created nor opened.
+// when it can be neither created nor opened, and with EEXIST where what is
+// there is no lock file, which is then left unopened.
 int OpenLockFile(int directory, const char* name) {
     // Created only where nothing is at the name: what another user put
     // there is never taken for one's own.
     int fd = RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600); });
     if (fd >= 0 || errno != EEXIST)
         return fd;
+    struct stat status;
+    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (!IsLockFile(status)) {
+        errno = EEXIST;
+        return -1;
+    }
     return RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags); });
 }
 
@@ -73,10 +81,11 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lock.fd_ = UniqueFd(OpenLockFile(directory.fd.get(), lockName));
     if (!lock.fd_ && MayNotHaveLockFile(errno))
         return lock;
-    // A link there (ELOOP) or a socket (ENXIO) is not a lock file either.
+    // What took the name's place since it was looked at (a link, ELOOP)
+    // is no lock file either.
     if (!lock.fd_)
-        return errno == ELOOP || errno == ENXIO ? PathError("lock", displayPath, kNotALockFile)
-                                                 : SystemError("lock", displayPath, errno);
+        return errno == EEXIST || errno == ELOOP ? PathError("lock", displayPath, kNotALockFile)
+                                                  : SystemError("lock", displayPath, errno);
     struct stat status;
     if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
         return SystemError("lock", displayPath, errno);
