@@ -340,7 +340,10 @@ class Playbooks(unittest.TestCase):
         def with_strace(name, *arguments):
             path = os.path.join(faulty, name)
             with open(path, "w", encoding="utf-8") as script:
-                script.write('#!/bin/sh\nexec strace -qq -o /dev/null %s %s "$@"\n'
+                # LeakSanitizer cannot work under a tracer: a sanitized mevo
+                # would end every traced run with its own failure.
+                script.write('#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
+                             'exec strace -qq -o /dev/null %s %s "$@"\n'
                              % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
             os.chmod(path, 0o755)
             return path
