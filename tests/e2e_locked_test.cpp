@@ -369,5 +369,46 @@ TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }
 
+// A lock file made by hand that others may read (0644, as `touch` makes it
+// under the usual umask). Another user who opened it before the first save
+// made it root's alone still holds its descriptor, and with it the lock:
+// taking away the mode bits closes no descriptor already open. The user
+// may not write /etc/mevo.
+TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
+    WriteConf("a=0");
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
+    HeldByNobody holder;
+    ASSERT_TRUE(holder.holdsLockFile());
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
+}
+
+// In a directory everyone may write without the sticky bit (0777), another
+// user takes root's lock file away from its name while a save of root's
+// holds it. The next save must still wait for that one, or the two start
+// from the same text and one's settings are lost.
+TEST_F(EndToEnd, ASaveWaitsForOneWhoseLockFileLostItsName) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
+    LockHolder lock;
+    pid_t mover = ::fork();
+    if (mover == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(126);
+        ::_exit(::rename(kLockFile.c_str(), "/etc/mevo/moved") == 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could not move the lock file";
+    Process run({"config", "a=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the save that holds the lock";
+    EXPECT_EQ(ReadFile(kConf), "a=0");
+    lock.Release();
+    run.Finish();
+}
+
 }  // namespace
 }  // namespace e2e
