@@ -410,5 +410,19 @@ TEST_F(EndToEnd, ASaveWaitsForOneWhoseLockFileLostItsName) {
     run.Finish();
 }
 
+// In a directory everyone may create names in (1777), another user gives
+// root's existing lock file a second name, as fs.protected_hardlinks off
+// allows (made here by root on that user's behalf). The sticky bit keeps
+// that user from moving root's lock file, and from taking the name back:
+// from then on every save would fail, though the lock file is root's own.
+TEST_F(EndToEnd, ASecondNameGivenToRootsLockFileFailsNoSave) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/second-name"), 0);
+    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=2\n");
+}
+
 }  // namespace
 }  // namespace e2e
