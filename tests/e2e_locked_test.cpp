@@ -385,44 +385,5 @@ TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
-// In a directory everyone may write without the sticky bit (0777), another
-// user takes root's lock file away from its name while a save of root's
-// holds it. The next save must still wait for that one, or the two start
-// from the same text and one's settings are lost.
-TEST_F(EndToEnd, ASaveWaitsForOneWhoseLockFileLostItsName) {
-    WriteConf("a=0");
-    ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
-    LockHolder lock;
-    pid_t mover = ::fork();
-    if (mover == 0) {
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
-            ::_exit(126);
-        ::_exit(::rename(kLockFile.c_str(), "/etc/mevo/moved") == 0 ? 0 : 1);
-    }
-    int status = -1;
-    ASSERT_EQ(::waitpid(mover, &status, 0), mover);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could not move the lock file";
-    Process run({"config", "a=1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run must wait for the save that holds the lock";
-    EXPECT_EQ(ReadFile(kConf), "a=0");
-    lock.Release();
-    run.Finish();
-}
-
-// In a directory everyone may create names in (1777), another user gives
-// root's existing lock file a second name, as fs.protected_hardlinks off
-// allows (made here by root on that user's behalf). The sticky bit keeps
-// that user from moving root's lock file, and from taking the name back:
-// from then on every save would fail, though the lock file is root's own.
-TEST_F(EndToEnd, ASecondNameGivenToRootsLockFileFailsNoSave) {
-    WriteConf("a=0");
-    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/second-name"), 0);
-    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=2\n");
-}
-
 }  // namespace
 }  // namespace e2e

@@ -21,6 +21,8 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void Close();
+    // Gives up ownership, for a caller that hands the descriptor on.
+    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,6 +69,39 @@ int OpenLockFile(int directory, const char* name) {
     return RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags); });
 }
 
+// A fresh lock file in the place of one that others may open (made by
+// hand, say): someone may hold that one open already, and no chmod would
+// take it from them. The fresh one is made beside it and renamed over it.
+int ReplaceLockFile(int directory, const char* name) {
+    char fresh[NAME_MAX + 1];
+    std::size_t length = std::strlen(name);
+    if (length + 4 > NAME_MAX) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::copy_n(".new", 5, std::copy_n(name, length, fresh));
+    // What a run that died here left.
+    ::unlinkat(directory, fresh, 0);
+    UniqueFd fd(RetryOnInterrupt([&] { return ::openat(directory, fresh, kOpenFlags | O_CREAT | O_EXCL, 0600); }));
+    if (!fd)
+        return -1;
+    if (::renameat(directory, fresh, directory, name) != 0) {
+        int errnum = errno;
+        ::unlinkat(directory, fresh, 0);
+        errno = errnum;
+        return -1;
+    }
+    return fd.Release();
+}
+
+// Whether the name still leads to the locked file: another run may have put
+// a fresh lock file in its place while this one waited.
+bool StillNamed(int directory, const char* name, int fd) {
+    struct stat named, locked;
+    return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &locked) == 0 &&
+           SameFile(named, locked);
+}
+
 }  // namespace
 
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
@@ -77,26 +111,33 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lockName[0] = '.';
     std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
-    SaveLock lock;
-    lock.fd_ = UniqueFd(OpenLockFile(directory.fd.get(), lockName));
-    if (!lock.fd_ && MayNotHaveLockFile(errno))
-        return lock;
-    // What took the name's place since it was looked at (a link, ELOOP)
-    // is no lock file either.
-    if (!lock.fd_)
-        return errno == EEXIST || errno == ELOOP ? PathError("lock", displayPath, kNotALockFile)
-                                                  : SystemError("lock", displayPath, errno);
-    struct stat status;
-    if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
-        return SystemError("lock", displayPath, errno);
-    if (!IsLockFile(status))
-        return PathError("lock", displayPath, kNotALockFile);
-    // One made by hand that others may open would let them hold up every
-    // save; from now on it is the owner's alone.
-    if ((status.st_mode & 077) != 0)
-        ::fchmod(lock.fd_.get(), status.st_mode & 0700);
-    TRY(WaitForLock(lock.fd_.get(), displayPath));
-    return lock;
+    for (int attempt = 0;; ++attempt) {
+        SaveLock lock;
+        lock.fd_ = UniqueFd(OpenLockFile(directory.fd.get(), lockName));
+        if (!lock.fd_ && MayNotHaveLockFile(errno))
+            return lock;
+        // What took the name's place since it was looked at (a link, ELOOP)
+        // is no lock file either.
+        if (!lock.fd_)
+            return errno == EEXIST || errno == ELOOP ? PathError("lock", displayPath, kNotALockFile)
+                                                      : SystemError("lock", displayPath, errno);
+        struct stat status;
+        if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
+            return SystemError("lock", displayPath, errno);
+        if (!IsLockFile(status))
+            return PathError("lock", displayPath, kNotALockFile);
+        if ((status.st_mode & 077) != 0) {
+            lock.fd_ = UniqueFd(ReplaceLockFile(directory.fd.get(), lockName));
+            if (!lock.fd_)
+                return SystemError("lock", displayPath, errno);
+        }
+        TRY(WaitForLock(lock.fd_.get(), displayPath));
+        if (StillNamed(directory.fd.get(), lockName, lock.fd_.get()))
+            return lock;
+        // Names that keep changing under the lock are no lock at all.
+        if (attempt == 2)
+            return SystemError("lock", displayPath, EAGAIN);
+    }
 }
 
 }  // namespace mevo
