@@ -25,6 +25,7 @@ public:
     // and attributes.
     bool TakeAttributesOf(const Target& target);
 
+    bool OverwritesOldText() const override { return false; }
     void Write(std::string_view piece) override;
     // Once the rename has happened the file has the new text, even when the
     // flush of the directory that follows fails; that failure's message

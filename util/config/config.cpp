@@ -62,11 +62,25 @@ SaveExpected<Directory> OpenConfigDirectory() {
     return At(Stage::Read, std::move(directory));
 }
 
-// The text of the file, or the empty text when there is no file yet.
-Expected<FileText> ReadCurrentText(const Target& target) {
+// The text of the file, or the empty text when there is no file yet. It is
+// mapped where the replacement leaves the old file alone: no copy is made,
+// and the save checks the mapping with CheckIntact. A text to be written
+// back, or one reported by a save that cannot replace the file, is read.
+Expected<FileText> ReadCurrentText(const Target& target, const Expected<std::unique_ptr<Replacement>>& replacement) {
     if (!target.existing)
         return FileText();
-    return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
+    if (!replacement || replacement->get()->OverwritesOldText())
+        return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
+    return FileText::Map(target.existing.get(), target.status, ConfigFilePath);
+}
+
+// Fails as a read when the text rewritten was not the file's (see
+// CheckIntact); a write that faulted on the mapped text is such a failure.
+SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, const Error* writeFailure = nullptr) {
+    if (!target.existing)
+        return {};
+    bool faulted = writeFailure && writeFailure->errnum == EFAULT;
+    return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, faulted));
 }
 
 // Rewrites text into replacement. A replacement that could not begin gets
@@ -84,21 +98,33 @@ SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
     }
 }
 
+// Puts the new text in place. The last pieces are written from the mapped
+// text only now, so a write that faults on it is checked once more.
+SaveExpected<> Commit(Replacement& replacement, const Target& target, const FileText& text) {
+    auto committed = replacement.Commit();
+    if (!committed)
+        TRY(CheckTextIntact(target, text, &committed.error()));
+    return At(Stage::Write, std::move(committed));
+}
+
 // The save, under its lock, which is released as this returns: before the
-// caller prints anything. A file that cannot be read fails the save before
+// caller prints anything. The replacement begins before the read, which
+// depends on it; still, a file that cannot be read fails the save before
 // one that cannot be replaced, and the invalid lines of a file that could be
 // read are reported in either case.
 SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
     Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
-    report.text = TRY(At(Stage::Read, ReadCurrentText(target)));
-    auto replacement = BeginReplacement(lock, target, report.text.view(), ConfigFilePath);
-    report.invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    auto replacement = BeginReplacement(lock, target, report.text, ConfigFilePath);
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
+    auto invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    TRY(CheckTextIntact(target, report.text));
+    report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
     std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
-    return At(Stage::Write, begun->Commit());
+    return Commit(*begun, target, report.text);
 }
 
 }  // namespace
