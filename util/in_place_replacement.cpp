@@ -47,16 +47,6 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, cons
     if (!SameFile(status, target.status))
         return PathError("write", displayPath, "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), oldText, displayPath);
-    // Room for the new text, which is about as long as the old, in one
-    // piece: growing it by doubling would hold up to twice that. The old
-    // text is not read yet; the size the file had when it was found stands
-    // in for its length.
-    auto oldSize = static_cast<std::size_t>(target.status.st_size);
-    try {
-        replacement.newText_.reserve(oldSize + oldSize / 64 + 4096);
-    } catch (const std::bad_alloc&) {
-        return SystemError("write", displayPath, ENOMEM);
-    }
     // Without them, only what the write leaves is kept.
     replacement.attributes_.Read(target.existing.get(), target.status);
     return replacement;
@@ -66,6 +56,13 @@ void InPlaceReplacement::Write(std::string_view piece) {
     if (errnum_ != 0)
         return;
     try {
+        // Room for the new text, which is about as long as the old, in one
+        // piece: growing it by doubling would hold up to twice that. Taken
+        // only now, once the old text has been read, which fails first
+        // where memory is short.
+        std::size_t oldSize = oldText_->view().size();
+        if (newText_.capacity() < oldSize)
+            newText_.reserve(oldSize + oldSize / 64 + 4096);
         newText_.append(piece);
     } catch (const std::bad_alloc&) {
         errnum_ = ENOMEM;

@@ -25,6 +25,8 @@ public:
 
     bool OverwritesOldText() const override { return true; }
     void Write(std::string_view piece) override;
+    // The pieces are copied as they come: none is read later.
+    void Flush() override {}
     Expected<> Commit() override;
 
 private:

@@ -22,6 +22,7 @@ namespace mevo {
 //   oldText = TRY(...);                          // read or mapped, as the
 //                                                // replacement's OverwritesOldText says
 //   replacement->Write(piece); ...               // pieces valid until Commit
+//   replacement->Flush();
 //   TRY(replacement->Commit());
 // The lock, the target and the old text must outlive the replacement.
 class Replacement {
@@ -36,6 +37,10 @@ public:
     // A failure is kept and reported by Commit; the pieces after it are
     // dropped.
     virtual void Write(std::string_view piece) = 0;
+    // Done with every piece given so far, so that none is read after this
+    // returns (the old text may be a mapping that another program changes);
+    // a failure is kept for Commit as Write's are.
+    virtual void Flush() = 0;
     // Status 3 follows a failure, which means the file is unchanged, unless
     // the message names "fsync": the new text has then been handed to the
     // kernel, but is not yet known to be on disk.

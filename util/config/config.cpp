@@ -76,11 +76,10 @@ Expected<FileText> ReadCurrentText(const Target& target, const Expected<std::uni
 
 // Fails as a read when the text rewritten was not the file's (see
 // CheckIntact); a write that faulted on the mapped text is such a failure.
-SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, const Error* writeFailure = nullptr) {
+SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool writeFaulted = false) {
     if (!target.existing)
         return {};
-    bool faulted = writeFailure && writeFailure->errnum == EFAULT;
-    return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, faulted));
+    return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, writeFaulted));
 }
 
 // Rewrites text into replacement. A replacement that could not begin gets
@@ -89,21 +88,26 @@ SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
                                                     const Expected<std::unique_ptr<Replacement>>& replacement) {
     Replacement* out = replacement ? replacement->get() : nullptr;
     try {
-        return RewriteConf(text, kvMap, [out](std::string_view piece) {
+        auto invalidLines = RewriteConf(text, kvMap, [out](std::string_view piece) {
             if (out)
                 out->Write(piece);
         });
+        // Written now, so that the check of the text that follows covers
+        // every byte the new text takes from it.
+        if (out)
+            out->Flush();
+        return invalidLines;
     } catch (const std::bad_alloc&) {
         return At<std::vector<std::string_view>>(Stage::Write, SystemError("write", ConfigFilePath, ENOMEM));
     }
 }
 
-// Puts the new text in place. The last pieces are written from the mapped
-// text only now, so a write that faults on it is checked once more.
+// Puts the new text in place. A write from the mapped text that faulted
+// (EFAULT) fails the save as a read, as the check of the text says why.
 SaveExpected<> Commit(Replacement& replacement, const Target& target, const FileText& text) {
     auto committed = replacement.Commit();
-    if (!committed)
-        TRY(CheckTextIntact(target, text, &committed.error()));
+    if (!committed && committed.error().errnum == EFAULT)
+        TRY(CheckTextIntact(target, text, true));
     return At(Stage::Write, std::move(committed));
 }
 
