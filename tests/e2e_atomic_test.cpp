@@ -391,5 +391,48 @@ TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
 }
 
 
+// What another program does to the file while a save has it mapped.
+struct Cut {
+    const char* name;
+    std::function<void()> act;
+    std::string leaves;  // the file's text afterwards, unless mevo's save wins
+};
+
+// Another program cuts the file short while a save by rename is reading it
+// from a mapping: a page past the new end raises SIGBUS and a write from it
+// fails with EFAULT. The save ends with a status and a message, and leaves
+// the other program's text or its own, and nothing beside it. The old lines
+// are indented so that they come out changed, and the save writes long
+// before it has read them all.
+TEST_F(EndToEnd, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
+    std::string old;
+    for (std::size_t i = 0; old.size() < 4 * 1024 * 1024; ++i)
+        old.append(" ").append(Setting(i)).append("\n");
+    const std::string shorter = "b=2\n";
+    const std::vector<Cut> cuts = {
+        {"truncated to nothing", [] { ASSERT_EQ(::truncate(kConf.c_str(), 0), 0); }, ""},
+        {"truncated to half", [&] { ASSERT_EQ(::truncate(kConf.c_str(), old.size() / 2), 0); }, old.substr(0, old.size() / 2)},
+        {"a shorter file copied over it", [&] { WriteFile(kConf, shorter); }, shorter},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        WriteConf(old);
+        RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [&](pid_t) { cut.act(); });
+        ASSERT_EQ(result.signal, 0) << strsignal(result.signal);
+        ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3) << result.status;
+        std::string text = ReadFile(kConf);
+        if (result.status == 0) {
+            EXPECT_TRUE(text.starts_with(Setting(0) + "\n") && text.find("\na=1") != std::string::npos) << "mevo's new text";
+        } else {
+            EXPECT_EQ(text, cut.leaves) << "the other program's text";
+            std::string message = result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: "
+                                                     : "保存配置文件失败: ";
+            EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
+        }
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    }
+}
+
+
 }  // namespace
 }  // namespace e2e

@@ -31,7 +31,7 @@ Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     FileText old;
     if (target.existing)
         old = TRY(FileText::Read(target.existing.get(), target.status, path));
-    auto replacement = TRY(BeginReplacement(lock, target, old.view(), path));
+    auto replacement = TRY(BeginReplacement(lock, target, old, path));
     std::size_t half = text.size() / 2;
     replacement->Write(text.substr(0, half));
     replacement->Write(text.substr(half));
@@ -158,7 +158,8 @@ TEST_F(ReplacementTest, DroppedWithoutCommitChangesNothing) {
         Directory directory = OpenDirectory(dir.path().string(), {"open", conf}).value();
         SaveLock lock = SaveLock::Take(directory, "mevo.conf", conf).value();
         Target target = LocateTarget("mevo.conf", &directory, conf).value();
-        auto replacement = BeginReplacement(lock, target, "old", conf);
+        FileText old = FileText::Read(target.existing.get(), target.status, conf).value();
+        auto replacement = BeginReplacement(lock, target, old, conf);
         ASSERT_TRUE(replacement) << Message(replacement.error());
         (*replacement)->Write("new");
     }

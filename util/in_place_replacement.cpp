@@ -32,7 +32,7 @@ constexpr std::string_view kDamaged = "writing the old text back failed too: the
 
 }  // namespace
 
-Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, std::string_view oldText,
+Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
     UniqueFd file(RetryOnInterrupt([&] {
         return ::openat(target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
@@ -47,13 +47,6 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, std:
     if (!SameFile(status, target.status))
         return PathError("write", displayPath, "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), oldText, displayPath);
-    // Room for the new text, which is about as long as the old, in one
-    // piece: growing it by doubling would hold up to twice that.
-    try {
-        replacement.newText_.reserve(oldText.size() + oldText.size() / 64 + 4096);
-    } catch (const std::bad_alloc&) {
-        return SystemError("write", displayPath, ENOMEM);
-    }
     // Without them, only what the write leaves is kept.
     replacement.attributes_.Read(target.existing.get(), target.status);
     return replacement;
@@ -63,6 +56,13 @@ void InPlaceReplacement::Write(std::string_view piece) {
     if (errnum_ != 0)
         return;
     try {
+        // Room for the new text, which is about as long as the old, in one
+        // piece: growing it by doubling would hold up to twice that. Taken
+        // only now, once the old text has been read, which fails first
+        // where memory is short.
+        std::size_t oldSize = oldText_->view().size();
+        if (newText_.capacity() < oldSize)
+            newText_.reserve(oldSize + oldSize / 64 + 4096);
         newText_.append(piece);
     } catch (const std::bad_alloc&) {
         errnum_ = ENOMEM;
@@ -88,7 +88,7 @@ Expected<> InPlaceReplacement::Commit() {
 // What the rewrite needs, checked while the old text is still whole: a
 // failure here leaves the file as it was.
 Expected<> InPlaceReplacement::CheckRoom() const {
-    auto newSize = static_cast<off_t>(newText_.size()), oldSize = static_cast<off_t>(oldText_.size());
+    auto newSize = static_cast<off_t>(newText_.size()), oldSize = static_cast<off_t>(oldText_->view().size());
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         static_cast<rlim_t>(std::max(newSize, oldSize)) > limit.rlim_cur)
@@ -129,7 +129,7 @@ Expected<> InPlaceReplacement::Overwrite(std::string_view text) const {
 // failure with the file unchanged; should even that fail, the message says
 // that the file is damaged.
 Error InPlaceReplacement::RollBack(Error failure) const {
-    bool restored = Overwrite(oldText_) && attributes_.RestoreOn(file_.get()) &&
+    bool restored = Overwrite(oldText_->view()) && attributes_.RestoreOn(file_.get()) &&
                     RetryOnInterrupt([&] { return ::fsync(file_.get()); }) == 0;
     if (!restored)
         failure.consequence = kDamaged;

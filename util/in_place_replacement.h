@@ -5,6 +5,7 @@
 
 #include "util/attributes.h"
 #include "util/fd.h"
+#include "util/read_file.h"
 #include "util/replacement.h"
 
 namespace mevo {
@@ -18,21 +19,25 @@ namespace mevo {
 // written back. Not atomic against a power cut: see docs/guarantees.md.
 class InPlaceReplacement final : public Replacement {
 public:
-    // Opens the target for writing; it must still be the file that was read.
-    static Expected<InPlaceReplacement> Open(const Target& target, std::string_view oldText, std::string_view displayPath);
+    // Opens the target for writing; it must still be the file that is read
+    // into oldText, which may happen after this returns.
+    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText, std::string_view displayPath);
 
+    bool OverwritesOldText() const override { return true; }
     void Write(std::string_view piece) override;
+    // The pieces are copied as they come: none is read later.
+    void Flush() override {}
     Expected<> Commit() override;
 
 private:
-    InPlaceReplacement(UniqueFd file, std::string_view oldText, std::string_view displayPath)
-        : file_(std::move(file)), oldText_(oldText), displayPath_(displayPath) {}
+    InPlaceReplacement(UniqueFd file, const FileText& oldText, std::string_view displayPath)
+        : file_(std::move(file)), oldText_(&oldText), displayPath_(displayPath) {}
     Expected<> CheckRoom() const;
     Expected<> Overwrite(std::string_view text) const;
     Error RollBack(Error failure) const;
 
     UniqueFd file_;
-    std::string_view oldText_;
+    const FileText* oldText_;
     std::string_view displayPath_;
     std::string newText_;
     FileAttributes attributes_;

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "util/signals.h"
+
 namespace mevo {
 namespace {
 
@@ -34,18 +36,70 @@ char* AllocateText(std::size_t capacity) {
 }  // namespace
 
 FileText::FileText(FileText&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, false)),
+      displayPath_(other.displayPath_) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        Release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, false);
+        displayPath_ = other.displayPath_;
     }
     return *this;
 }
 
-FileText::~FileText() { std::free(data_); }
+FileText::~FileText() { Release(); }
+
+void FileText::Release() noexcept {
+    if (!mapped_) {
+        std::free(data_);
+        return;
+    }
+    ForgetMappingGuard();
+    ::munmap(data_, size_);
+}
+
+Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_view displayPath) {
+    // An empty file cannot be mapped, and one whose size the file system
+    // does not know would be cut to that size.
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0)
+        return Read(fd, status, displayPath);
+    auto size = static_cast<std::size_t>(status.st_size);
+    // Without MAP_POPULATE: filling the whole mapping at once retries an
+    // unreadable block without end, where a fault on it raises SIGBUS.
+    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    // A file system that cannot map, or no room for the mapping: reading
+    // still serves, only more slowly.
+    if (data == MAP_FAILED)
+        return Read(fd, status, displayPath);
+    ::madvise(data, size, MADV_SEQUENTIAL);
+    FileText text;
+    text.data_ = static_cast<char*>(data);
+    text.size_ = size;
+    text.mapped_ = true;
+    text.displayPath_ = displayPath;
+    GuardMapping(data, size);
+    return text;
+}
+
+Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
+    if (!mapped_)
+        return {};
+    struct stat now;
+    if (RetryOnInterrupt([&] { return ::fstat(fd, &now); }) != 0)
+        return SystemError("read", displayPath_, errno);
+    bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
+                   now.st_mtim.tv_nsec != found.st_mtim.tv_nsec;
+    if (changed)
+        return PathError("read", displayPath_, "changed by another program during the save");
+    if (MappingFaulted() || writeFaulted)
+        return SystemError("read", displayPath_, EIO);
+    return {};
+}
 
 Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string_view displayPath) {
     if (S_ISDIR(status.st_mode))

@@ -9,15 +9,23 @@
 
 namespace mevo {
 
-// The whole text of a file, read into memory of its own: what another
-// program does to the file afterwards (truncating it, say) cannot change it,
-// and a block that cannot be read fails the read at once.
+// The whole text of a file, read into memory of its own or mapped.
+// Read: what another program does to the file afterwards (truncating it,
+// say) cannot change it, and a block that cannot be read fails the read at
+// once. Mapped: no copy is made, which makes a large save much faster, but
+// another program may cut the file short or change it under the mapping,
+// and a block that cannot be read is only found when it is touched; so a
+// mapped text must be checked with CheckIntact before it is trusted.
 class FileText {
 public:
     // Everything from fd to the end of its file, whatever status says of its
     // size (a file system may not know it). A directory fails as "is a
     // directory". Messages name displayPath.
     static Expected<FileText> Read(int fd, const struct stat& status, std::string_view displayPath);
+    // The regular file at fd, of the size status gives, mapped and guarded
+    // (GuardMapping); read as Read does where it cannot be mapped. Only one
+    // mapped text may live at a time.
+    static Expected<FileText> Map(int fd, const struct stat& status, std::string_view displayPath);
 
     FileText() = default;
     FileText(FileText&& other) noexcept;
@@ -26,9 +34,20 @@ public:
 
     std::string_view view() const { return {data_, size_}; }
 
+    // Fails as a read when the mapped text is no longer the file's: a page
+    // of it could not be read (as also a write from it that failed with
+    // EFAULT, writeFaulted, shows), or another program cut the file at fd
+    // short or wrote to it since it had the status found. A text read into
+    // memory is always intact.
+    Expected<> CheckIntact(int fd, const struct stat& found, bool writeFaulted) const;
+
 private:
+    void Release() noexcept;
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    bool mapped_ = false;
+    std::string_view displayPath_;
 };
 
 // Hands the file open at fd to consume, piece by piece, so that no more

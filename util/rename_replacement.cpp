@@ -21,6 +21,9 @@ bool RenameReplacement::TakeAttributesOf(const Target& target) {
 
 void RenameReplacement::Write(std::string_view piece) { writer_->Write(piece); }
 
+// The writer keeps its failure, which Commit's flush returns.
+void RenameReplacement::Flush() { static_cast<void>(writer_->Flush()); }
+
 Expected<> RenameReplacement::Commit() {
     TRY(writer_->Flush());
     if (attributes_ && !attributes_->RestoreOn(temp_.fd()))

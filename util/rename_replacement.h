@@ -25,7 +25,9 @@ public:
     // and attributes.
     bool TakeAttributesOf(const Target& target);
 
+    bool OverwritesOldText() const override { return false; }
     void Write(std::string_view piece) override;
+    void Flush() override;
     // Once the rename has happened the file has the new text, even when the
     // flush of the directory that follows fails; that failure's message
     // names the directory and the operation fsync.

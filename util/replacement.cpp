@@ -39,7 +39,7 @@ Expected<std::unique_ptr<Replacement>> Make(std::string_view displayPath, Argume
     return made;
 }
 
-Expected<std::unique_ptr<Replacement>> InPlace(const Target& target, std::string_view oldText, std::string_view displayPath) {
+Expected<std::unique_ptr<Replacement>> InPlace(const Target& target, const FileText& oldText, std::string_view displayPath) {
     InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
     return Make<InPlaceReplacement>(displayPath, std::move(replacement));
 }
@@ -47,7 +47,7 @@ Expected<std::unique_ptr<Replacement>> InPlace(const Target& target, std::string
 }  // namespace
 
 Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, const Target& target,
-                                                        std::string_view oldText, std::string_view displayPath) {
+                                                        const FileText& oldText, std::string_view displayPath) {
     // Leftovers can only be told from the files of runs still saving under
     // the lock, and only be found in a directory that can be read.
     if (lock.held() && target.directory.readable)

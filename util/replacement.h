@@ -5,6 +5,7 @@
 
 #include "util/error.h"
 #include "util/lock.h"
+#include "util/read_file.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -18,16 +19,28 @@ namespace mevo {
 //   auto lock = TRY(SaveLock::Take(...));        // before the file is read
 //   auto target = TRY(LocateTarget(...));
 //   auto replacement = TRY(BeginReplacement(lock, target, oldText, path));
+//   oldText = TRY(...);                          // read or mapped, as the
+//                                                // replacement's OverwritesOldText says
 //   replacement->Write(piece); ...               // pieces valid until Commit
+//   replacement->Flush();
 //   TRY(replacement->Commit());
 // The lock, the target and the old text must outlive the replacement.
 class Replacement {
 public:
     virtual ~Replacement() = default;
 
+    // Whether the old file itself is overwritten: its old text must then be
+    // a copy of its own, to be written back should a write fail. Otherwise
+    // the old file is left alone, and its text may be a mapping of it.
+    virtual bool OverwritesOldText() const = 0;
+
     // A failure is kept and reported by Commit; the pieces after it are
     // dropped.
     virtual void Write(std::string_view piece) = 0;
+    // Done with every piece given so far, so that none is read after this
+    // returns (the old text may be a mapping that another program changes);
+    // a failure is kept for Commit as Write's are.
+    virtual void Flush() = 0;
     // Status 3 follows a failure, which means the file is unchanged, unless
     // the message names "fsync": the new text has then been handed to the
     // kernel, but is not yet known to be on disk.
@@ -44,8 +57,9 @@ public:
 //   that cannot be copied, a directory the caller may not create files in
 //   or that has no room for one more).
 // Under a held lock it first removes the leftovers of runs that died.
+// oldText need not be read yet: it is read before the first Write.
 // Messages name displayPath, except that of a directory's flush.
 Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, const Target& target,
-                                                        std::string_view oldText, std::string_view displayPath);
+                                                        const FileText& oldText, std::string_view displayPath);
 
 }  // namespace mevo

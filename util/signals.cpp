@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace mevo {
@@ -23,6 +24,12 @@ int removalDirectory = -1;
 char removalName[NAME_MAX + 1];
 bool handlersInstalled = false;
 
+// The guarded mapping, read by the SIGBUS handler: guardLength is cleared
+// before guardStart changes.
+char* volatile guardStart = nullptr;
+volatile std::size_t guardLength = 0;
+volatile std::sig_atomic_t guardFaulted = 0;
+
 void OnTermination(int signal) {
     if (removalArmed)
         ::unlinkat(removalDirectory, removalName, 0);
@@ -30,6 +37,32 @@ void OnTermination(int signal) {
     // the parent sees how the run ended.
     ::signal(signal, SIG_DFL);
     ::raise(signal);
+}
+
+// A page past the end of the guarded file: zero pages over the whole
+// mapping let the faulting access, and every later one, read zeros, which
+// the save never keeps since it sees guardFaulted. Should the kernel refuse
+// them, returning would fault again without end, so the run ends instead.
+void OnBusError(int signal, siginfo_t* info, void*) {
+    char* start = guardStart;
+    std::size_t length = guardLength;
+    auto* address = static_cast<char*>(info->si_addr);
+    if (length > 0 && address >= start && address < start + length &&
+        ::mmap(start, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+        guardFaulted = 1;
+        return;
+    }
+    OnTermination(signal);
+}
+
+// Installed even when SIGBUS was ignored: the kernel does not let a fault's
+// SIGBUS be ignored, it ends the run.
+void InstallBusErrorHandler() {
+    struct sigaction handler {};
+    handler.sa_sigaction = OnBusError;
+    handler.sa_flags = SA_SIGINFO;
+    sigfillset(&handler.sa_mask);
+    ::sigaction(SIGBUS, &handler, nullptr);
 }
 
 void InstallHandler(int signal) {
@@ -45,6 +78,7 @@ void InstallHandler(int signal) {
 void InstallHandlers() {
     for (int signal : kEndingSignals)
         InstallHandler(signal);
+    InstallBusErrorHandler();
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         InstallHandler(signal);
     handlersInstalled = true;
@@ -65,6 +99,20 @@ void RemoveOnTermination(int directory, std::string_view name) {
 }
 
 void ForgetRemovalOnTermination() { removalArmed = 0; }
+
+void GuardMapping(const void* start, std::size_t length) {
+    SignalsHeld held;
+    if (!handlersInstalled)
+        InstallHandlers();
+    guardLength = 0;
+    guardFaulted = 0;
+    guardStart = static_cast<char*>(const_cast<void*>(start));
+    guardLength = length;
+}
+
+void ForgetMappingGuard() { guardLength = 0; }
+
+bool MappingFaulted() { return guardFaulted != 0; }
 
 void IgnoreFileSizeSignal() { ::signal(SIGXFSZ, SIG_IGN); }
 

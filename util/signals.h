@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string_view>
 
 namespace mevo {
@@ -16,6 +17,15 @@ namespace mevo {
 // file name in directory, which must stay open until Forget.
 void RemoveOnTermination(int directory, std::string_view name);
 void ForgetRemovalOnTermination();
+
+// Guards the one mapping of a file that another program may cut short:
+// touching a page past the file's new end raises SIGBUS, which would end the
+// run. A SIGBUS within [start, start + length) puts zero pages over the whole
+// mapping instead, so that the run goes on to find the fault in
+// MappingFaulted and fail in order; any other SIGBUS ends the run as above.
+void GuardMapping(const void* start, std::size_t length);
+void ForgetMappingGuard();
+bool MappingFaulted();
 
 // Ignores SIGXFSZ, so that a write past RLIMIT_FSIZE fails with EFBIG, "file
 // too large", which a save reports, instead of killing the run.

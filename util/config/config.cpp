@@ -62,11 +62,24 @@ SaveExpected<Directory> OpenConfigDirectory() {
     return At(Stage::Read, std::move(directory));
 }
 
-// The text of the file, or the empty text when there is no file yet.
-Expected<FileText> ReadCurrentText(const Target& target) {
+// The text of the file, or the empty text when there is no file yet. It is
+// mapped where the replacement leaves the old file alone: no copy is made,
+// and the save checks the mapping with CheckIntact. A text to be written
+// back, or one reported by a save that cannot replace the file, is read.
+Expected<FileText> ReadCurrentText(const Target& target, const Expected<std::unique_ptr<Replacement>>& replacement) {
     if (!target.existing)
         return FileText();
-    return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
+    if (!replacement || replacement->get()->OverwritesOldText())
+        return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
+    return FileText::Map(target.existing.get(), target.status, ConfigFilePath);
+}
+
+// Fails as a read when the text rewritten was not the file's (see
+// CheckIntact); a write that faulted on the mapped text is such a failure.
+SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool writeFaulted = false) {
+    if (!target.existing)
+        return {};
+    return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, writeFaulted));
 }
 
 // Rewrites text into replacement. A replacement that could not begin gets
@@ -75,30 +88,47 @@ SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
                                                     const Expected<std::unique_ptr<Replacement>>& replacement) {
     Replacement* out = replacement ? replacement->get() : nullptr;
     try {
-        return RewriteConf(text, kvMap, [out](std::string_view piece) {
+        auto invalidLines = RewriteConf(text, kvMap, [out](std::string_view piece) {
             if (out)
                 out->Write(piece);
         });
+        // Written now, so that the check of the text that follows covers
+        // every byte the new text takes from it.
+        if (out)
+            out->Flush();
+        return invalidLines;
     } catch (const std::bad_alloc&) {
         return At<std::vector<std::string_view>>(Stage::Write, SystemError("write", ConfigFilePath, ENOMEM));
     }
 }
 
+// Puts the new text in place. A write from the mapped text that faulted
+// (EFAULT) fails the save as a read, as the check of the text says why.
+SaveExpected<> Commit(Replacement& replacement, const Target& target, const FileText& text) {
+    auto committed = replacement.Commit();
+    if (!committed && committed.error().errnum == EFAULT)
+        TRY(CheckTextIntact(target, text, true));
+    return At(Stage::Write, std::move(committed));
+}
+
 // The save, under its lock, which is released as this returns: before the
-// caller prints anything. A file that cannot be read fails the save before
+// caller prints anything. The replacement begins before the read, which
+// depends on it; still, a file that cannot be read fails the save before
 // one that cannot be replaced, and the invalid lines of a file that could be
 // read are reported in either case.
 SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
     Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
-    report.text = TRY(At(Stage::Read, ReadCurrentText(target)));
-    auto replacement = BeginReplacement(lock, target, report.text.view(), ConfigFilePath);
-    report.invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    auto replacement = BeginReplacement(lock, target, report.text, ConfigFilePath);
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
+    auto invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    TRY(CheckTextIntact(target, report.text));
+    report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
     std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
-    return At(Stage::Write, begun->Commit());
+    return Commit(*begun, target, report.text);
 }
 
 }  // namespace
