@@ -247,19 +247,25 @@ void TakeEveryInodeAs(uid_t user, const std::string& directory) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not fill the file system";
 }
 
+// /etc with the file and a directory anyone may write, where another user
+// then takes every inode left, before any save has made the lock file.
+void FillInodesBeforeTheFirstSave(const std::string& text) {
+    ::umount2("/etc", MNT_DETACH);
+    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
+    ::mkdir("/etc/mevo", 0755);
+    ::mkdir("/etc/public", 0755);
+    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
+    WriteFile(kConf, text);
+    TakeEveryInodeAs(kNobody, "/etc/public");
+}
+
 // A file system without a free inode, before any save has made the lock
 // file: root's saves can neither create it nor a temporary file, and so
 // rewrite the file in place. Saves at the same time must still not lose
 // one another's keys, report success for a key that is not there, or leave
 // a file that is neither one text nor the other.
 TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
-    ::umount2("/etc", MNT_DETACH);
-    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
-    ::mkdir("/etc/mevo", 0755);
-    ::mkdir("/etc/public", 0755);
-    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
-    WriteFile(kConf, "base=1");
-    TakeEveryInodeAs(kNobody, "/etc/public");
+    ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("base=1"));
 
     constexpr int kRounds = 30, kRuns = 8;
     for (int round = 0; round < kRounds; ++round) {
@@ -357,13 +363,7 @@ TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
 // user can take them all. The save fails rather than go on unlocked, where
 // two rewrites in place at once could tear the file.
 TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
-    ::umount2("/etc", MNT_DETACH);
-    sandbox::MountTmpfs("/etc", "mode=0755,nr_inodes=64");
-    ::mkdir("/etc/mevo", 0755);
-    ::mkdir("/etc/public", 0755);
-    ASSERT_EQ(::chmod("/etc/public", 01777), 0);
-    WriteConf("a=0");
-    TakeEveryInodeAs(kNobody, "/etc/public");
+    ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("a=0"));
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n", 3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
