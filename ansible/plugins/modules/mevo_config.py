@@ -22,12 +22,22 @@ description:
     sets it, mevo is not run at all and the file is not touched.
   - Every save by mevo normalises the lines and adds one line feed at the
     end, which is why mevo is run only when a value is missing.
+  - The file is read by mevo's own rule for the path, one name at a time
+    from directory descriptors - a symbolic link is followed only when it
+    belongs to root or to the user running the module, and a file with a
+    second name (a hard link) is taken only from a directory no other user
+    may write, unless it is that directory owner's own - so that a link
+    another user planted never shows the module a file mevo would not read.
+    Such a file fails the task as mevo fails, with C(permission denied),
+    and nothing of it is returned, shown or diffed.
 version_added: "1.0.0"
 author:
-  - the mevo authors (!UNKNOWN)
+  - mevo developers (@mevo)
 requirements:
   - mevo on the host, on the C(PATH) or at the path given in I(mevo).
-  - Python 2.7, or 3.5 or later, on the host.
+  - Python 3.6 or later on the host (the platform Python of EL 8 among
+    them), with ansible-core 2.14 to 2.16; ansible-core 2.17 needs 3.7 or
+    later on the host and 2.18 needs 3.8 or later.
 options:
   settings:
     description:
@@ -43,10 +53,24 @@ options:
         append a comment line on every run, never reading it back as a
         setting); neither key nor value may contain a line feed or a NUL
         byte. Such a setting fails the task before anything runs.
-      - On Python 3.6 and later, new keys are added in the order given; on
-        older Pythons the order of new keys is not kept.
+      - New keys are added in the order given.
     type: dict
     required: true
+  secret_keys:
+    description:
+      - The keys of I(settings) whose values are secret. Their values, the
+        ones given and the ones the file holds now, are masked as
+        C(********) wherever Ansible shows the task - with C(-v), in
+        C(--diff), in the C(stdout) and C(msg) of a failure, in the host's
+        log of the invocation - as the values of C(no_log) options are.
+      - Unlike the task keyword C(no_log), which hides the whole result, this
+        keeps the other settings, the keys and the diff readable. Every
+        occurrence of a secret's text is masked, so a short secret (C(1))
+        masks much else too.
+      - A key not in I(settings) fails the task before anything runs.
+    type: list
+    elements: str
+    default: []
   mevo:
     description:
       - The path of the mevo binary. By default it is looked up on the
@@ -55,11 +79,34 @@ options:
   backup:
     description:
       - Before mevo changes the file, keep a copy of it beside it, with a
-        time stamp in its name, returned as C(backup_file).
+        time stamp and a random part in its name, returned as
+        C(backup_file). The copy is created only at a name where nothing
+        is, never through a link, with the file's mode, owner and time
+        stamps.
+      - A directory that another user may write (one that is not root's or
+        the user's running the module, or that its group or others may
+        write) gets no backup, since that user could read or replace the
+        copy; the task fails before anything changes, saying so.
     type: bool
     default: false
-extends_documentation_fragment:
-  - ansible.builtin.files
+  mode:
+    description:
+      - The permissions the file must have, as for M(ansible.builtin.file),
+        octal (quote it, C("0600")) or symbolic (C(u=rw,g=r,o=)).
+      - When mevo creates the file, it runs under a umask that gives the
+        new file no more than this mode, so that it is never wider, not
+        even for a moment; C(/etc/mevo/) is created first, as mevo would
+        create it, so that it keeps its usual mode. The exact mode is set
+        afterwards.
+    type: raw
+  owner:
+    description:
+      - The user that must own the file, a name or a uid.
+    type: str
+  group:
+    description:
+      - The group that must own the file, a name or a gid.
+    type: str
 attributes:
   check_mode:
     support: full
@@ -73,11 +120,15 @@ attributes:
     description: Runs on the POSIX hosts that mevo runs on.
 notes:
   - mevo creates the file with C(0777) less the umask (C(0755) under the
-    usual umask) and keeps the permissions it finds on later saves; I(mode),
-    I(owner), I(group) and the other file options are applied after the
-    save, so a new file has mevo's mode until then.
-  - I(unsafe_writes) has no effect, since mevo writes the file, always in its
-    own way.
+    usual umask) and keeps the permissions it finds on later saves. I(mode),
+    I(owner) and I(group) are applied after the save, through a descriptor
+    of the file that was read or saved, reached by mevo's rule for the path;
+    a link or another file put at the name meanwhile is never changed.
+  - The other options of the file modules (I(seuser), I(serole),
+    I(setype), I(selevel), I(attributes), I(unsafe_writes)) are not taken,
+    since Ansible applies them by name, which another user could have pointed
+    elsewhere. mevo keeps the SELinux label, extended attributes and
+    C(chattr) flags of the file it replaces.
   - The module can only do what C(mevo config) does, and some things would
     need a change to mevo first. It cannot remove a key, since mevo only sets
     keys. It cannot keep the original spacing of the file, since every save
@@ -100,6 +151,7 @@ EXAMPLES = r"""
       api_key: "{{ vault_mevo_api_key }}"
       # Quoted, or YAML would make it the boolean true.
       tls: "yes"
+    secret_keys: [api_key]
     mode: "0600"
     owner: root
     group: root
@@ -140,7 +192,7 @@ backup_file:
   description: The copy of the file made before mevo changed it.
   returned: when I(backup) is true and mevo changed a file that existed
   type: str
-  sample: /etc/mevo/mevo.conf.2408.2026-12-21@16:20:31~
+  sample: /etc/mevo/mevo.conf.2026-12-21@16:20:31.5f0c3e9a1b7d2c48~
 diff:
   description:
     - What changes, in diff mode; first the file's text before and after,
@@ -170,14 +222,23 @@ stdout:
   sample: "type=v2board\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n"
 """
 
+import binascii
 import errno
+import grp
 import os
+import pwd
+import stat
+import time
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_bytes, to_native, to_text
 from ansible.module_utils.six import integer_types, string_types, text_type
 
 CONFIG_PATH = "/etc/mevo/mevo.conf"
+# As many links as mevo follows on the way to the file.
+MAX_LINKS = 40
+# Names taken meanwhile, each a fresh random one: more means an attacker.
+BACKUP_ATTEMPTS = 10
 
 READ_FAILED = u"读取配置文件失败:"
 SAVE_FAILED = u"保存配置文件失败:"
@@ -249,7 +310,12 @@ def value_text(value):
         return text_type(value)
     kind = next((name for python_type, name in _NOT_TEXT if isinstance(value, python_type)),
                 value.__class__.__name__)
-    raise ValueError("the value is %s, not a string; quote it in the task to store it as written" % kind)
+    # A quoted template whose result is of another type keeps that type:
+    # only a filter makes it text.
+    how = "quote it in the task, or end its template with | string"
+    if isinstance(value, bool):
+        how = 'quote it in the task ("yes"), or end its template with | lower (true) or | string (True)'
+    raise ValueError("the value is %s, not a string; to store it as text, %s" % (kind, how))
 
 
 def wanted_settings(settings):
@@ -320,15 +386,206 @@ def rewrite(text, wanted):
     return b"\n".join(out), invalid
 
 
-def read_current(path):
-    """The file's bytes, or None when there is no file."""
+class FileError(Exception):
+    """A failed step on the file, worded as mevo words it:
+    "open /etc/mevo/mevo.conf: permission denied"."""
+
+    def __init__(self, operation, errnum, reason=None, path=CONFIG_PATH):
+        Exception.__init__(self, operation, errnum)
+        self.operation, self.errno, self.path = operation, errnum, path
+        reason = reason or os.strerror(errnum)
+        self.reason = reason[:1].lower() + reason[1:]
+
+    def __str__(self):
+        return "%s %s: %s" % (self.operation, self.path, self.reason)
+
+
+def _fuse_owners():
+    """The user each FUSE mount is treated as owned by, by its device: the
+    mount's user_id, where that is another user than root or this one."""
+    owners = {}
     try:
-        with open(path, "rb") as current:
-            return current.read()
-    except (IOError, OSError) as error:
-        if error.errno == errno.ENOENT:
-            return None
+        with open("/proc/self/mountinfo", "rb") as mounts:
+            lines = mounts.read().decode("utf-8", "replace").splitlines()
+    except (IOError, OSError):
+        return owners
+    for line in lines:
+        mount, separator, rest = line.partition(" - ")
+        fields, options = mount.split(" "), rest.split(" ")
+        if not separator or len(fields) < 3 or len(options) < 3 or not options[0].startswith("fuse"):
+            continue
+        major, minor = fields[2].split(":")
+        for option in options[2].split(","):
+            if option.startswith("user_id=") and int(option[8:]) not in (0, os.geteuid()):
+                owners[os.makedev(int(major), int(minor))] = int(option[8:])
+    return owners
+
+
+def _hardlinks_protected():
+    try:
+        with open("/proc/sys/fs/protected_hardlinks", "rb") as setting:
+            return setting.read().strip() == b"1"
+    except (IOError, OSError):
+        return False
+
+
+class Rule(object):
+    """mevo's rule for what it follows and takes on the way to the file."""
+
+    def __init__(self):
+        self.fuse_owners = _fuse_owners()
+        self.hardlinks_protected = _hardlinks_protected()
+
+    def owner(self, status):
+        return self.fuse_owners.get(status.st_dev, status.st_uid)
+
+    def is_ours(self, status):
+        return self.owner(status) in (0, os.geteuid())
+
+    def others_may_write(self, directory_status):
+        return bool(directory_status.st_mode & 0o22) or not self.is_ours(directory_status)
+
+    def trusted_name(self, directory, status):
+        """A second name of a file (or one that may once have had one, where
+        the kernel lets anyone link anyone's file) can be made by whoever
+        may write the directory: it is taken only from a directory no other
+        user may write, or where it is the directory owner's own."""
+        if stat.S_ISDIR(status.st_mode):
+            return True
+        holder = os.fstat(directory)
+        owned_by_holder = self.owner(status) == self.owner(holder)
+        if not self.hardlinks_protected:
+            # A name that once had a twin keeps that file after the twin is
+            # gone: only the directory owner's own file is safe there, and
+            # none in a directory anyone else may write.
+            if holder.st_mode & 0o22 or not (self.is_ours(holder) or owned_by_holder):
+                return False
+        if status.st_nlink <= 1:
+            return True
+        return not holder.st_mode & 0o22 and (self.is_ours(holder) or owned_by_holder)
+
+
+class Walked(object):
+    """Where a walk ended: the directory (a path-only descriptor and its
+    path, with its final "/"), the name there, and what is there (a
+    path-only descriptor and its status), or None where the name is free."""
+
+    def __init__(self, directory, directory_path, name, found, status):
+        self.directory, self.directory_path, self.name = directory, directory_path, name
+        self.found, self.status = found, status
+
+
+def _components(path):
+    return [component for component in path.split("/") if component]
+
+
+def _open_path(directory, name):
+    flags = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC | (os.O_DIRECTORY if name == ".." else 0)
+    try:
+        return os.open(name, flags, dir_fd=directory)
+    except OSError as error:
+        raise FileError("open", error.errno)
+
+
+def _root():
+    return _open_path(None, "/")
+
+
+def walk(path, rule):
+    """Walks path one name at a time from directory descriptors, as mevo
+    does, so that what is checked is what is followed: a link is followed
+    only when it belongs to root or to this user, a name is taken only as
+    Rule.trusted_name allows; anything else fails with "permission
+    denied". Only a free last name means that nothing is there."""
+    try:
+        return _walk(path, rule)
+    except FileError as error:
+        error.path = path
         raise
+
+
+def _walk(path, rule):
+    directory, where, left, links = _root(), [], _components(path), 0
+    while True:
+        if not left or (len(left) == 1 and left[0] in (".", "..")):
+            raise FileError("open", errno.EISDIR)
+        name = left.pop(0)
+        if name == ".":
+            continue
+        try:
+            found = _open_path(directory, name)
+        except FileError as error:
+            if error.errno == errno.ENOENT and not left:
+                return Walked(directory, "/" + "".join(part + "/" for part in where), name, None, None)
+            raise
+        status = os.fstat(found)
+        if not rule.trusted_name(directory, status):
+            raise FileError("open", errno.EACCES)
+        if stat.S_ISLNK(status.st_mode):
+            links += 1
+            if not rule.is_ours(status):
+                raise FileError("open", errno.EACCES)
+            if links > MAX_LINKS:
+                raise FileError("open", errno.ELOOP)
+            target = os.readlink("", dir_fd=found)
+            os.close(found)
+            if target.startswith("/"):
+                os.close(directory)
+                directory, where = _root(), []
+            left = _components(target) + left
+        elif not left:
+            return Walked(directory, "/" + "".join(part + "/" for part in where), name, found, status)
+        elif not stat.S_ISDIR(status.st_mode):
+            raise FileError("open", errno.ENOTDIR)
+        else:
+            os.close(directory)
+            directory, where = found, (where[:-1] if name == ".." else where + [name])
+
+
+class ConfigFile(object):
+    """The file as mevo would read it, opened: the walk's end, a descriptor
+    of the very file it checked, and its text."""
+
+    def __init__(self, walked, descriptor, text):
+        self.walked, self.descriptor, self.text = walked, descriptor, text
+        self.status = os.fstat(descriptor)
+
+
+def _read_all(descriptor):
+    chunks = []
+    while True:
+        try:
+            chunk = os.read(descriptor, 1 << 16)
+        except OSError as error:
+            raise FileError("read", error.errno)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+
+
+def read_config(rule):
+    """The file, by mevo's rule, or None when there is none; a FIFO,
+    socket or device is refused unopened."""
+    walked = walk(CONFIG_PATH, rule)
+    if walked.found is None:
+        return None
+    if not (stat.S_ISREG(walked.status.st_mode) or stat.S_ISDIR(walked.status.st_mode)):
+        raise FileError("read", 0, "not a regular file")
+    try:
+        descriptor = os.open(walked.name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                             dir_fd=walked.directory)
+    except OSError as error:
+        raise FileError("open", error.errno)
+    opened = os.fstat(descriptor)
+    if (opened.st_dev, opened.st_ino) != (walked.status.st_dev, walked.status.st_ino):
+        raise FileError("open", 0, "replaced by another file while it was opened")
+    return ConfigFile(walked, descriptor, _read_all(descriptor))
+
+
+def read_text(rule):
+    """The file's text, or None when there is none."""
+    config = read_config(rule)
+    return config.text if config is not None else None
 
 
 def mevo_failure(stdout):
@@ -340,7 +597,7 @@ def mevo_failure(stdout):
     return lines[-1] if lines else u"mevo failed without a message"
 
 
-def failure_changed(rc, message, before):
+def failure_changed(rc, message, before, rule):
     """Whether the file holds new text after mevo failed."""
     if rc == 1:
         return False
@@ -348,8 +605,8 @@ def failure_changed(rc, message, before):
         return message.startswith(SAVE_FAILED_AFTER_REPLACING)
     # Ended by a signal, mevo said nothing of the file: look at it.
     try:
-        return read_current(CONFIG_PATH) != before
-    except (IOError, OSError):
+        return read_text(rule) != before
+    except (FileError, OSError):
         return True
 
 
@@ -366,14 +623,191 @@ def as_text(data):
     return to_text(data, errors="surrogate_or_replace")
 
 
+class MevoModule(AnsibleModule):
+    def _log_invocation(self):
+        # The invocation goes to the host's log before main() could name the
+        # secret values.
+        self.no_log_values.update(secret_values(self.params, None))
+        AnsibleModule._log_invocation(self)
+
+
+def secret_values(params, current_text):
+    """The texts to mask: the values given for the secret keys, as given and
+    as mevo stores them, and the values the file sets for them now."""
+    secret = set(trim(to_bytes(key, errors="surrogate_or_strict")) for key in params.get("secret_keys") or [])
+    values = []
+    for key, value in (params.get("settings") or {}).items():
+        if trim(to_bytes(key, errors="surrogate_or_strict")) not in secret:
+            continue
+        try:
+            given = value_text(value)
+        except ValueError:
+            continue
+        values += [given, as_text(trim(to_bytes(given, errors="surrogate_or_strict")))]
+    if current_text is not None:
+        for key, found in current_values(current_text).items():
+            if key in secret:
+                values.extend(as_text(value) for value in found)
+    # Masking an empty text would put the mask between every two characters.
+    return set(value for value in values if value)
+
+
+class _ModeOnly(object):
+    def __init__(self, st_mode):
+        self.st_mode = st_mode
+
+
+def requested_mode(module, st_mode):
+    """The mode the task asks for (it asks for one), against a file of
+    st_mode."""
+    mode = module.params["mode"]
+    if not isinstance(mode, integer_types):
+        try:
+            mode = int(mode, 8)
+        except ValueError:
+            try:
+                mode = module._symbolic_mode_to_octal(_ModeOnly(st_mode), mode)
+            except Exception as error:
+                module.fail_json(msg="mode must be in octal or symbolic form", details=to_native(error))
+    if mode != stat.S_IMODE(mode):
+        module.fail_json(msg="Invalid mode supplied, only permission info is allowed", details=mode)
+    return mode
+
+
+def requested_ids(module):
+    """The uid and gid the task asks for, -1 for neither; looked up before
+    anything runs."""
+    ids = []
+    for name, lookup in (("owner", lambda owner: pwd.getpwnam(owner).pw_uid),
+                         ("group", lambda group: grp.getgrnam(group).gr_gid)):
+        value = module.params[name]
+        if value is None:
+            ids.append(-1)
+            continue
+        try:
+            ids.append(int(value))
+        except ValueError:
+            try:
+                ids.append(lookup(value))
+            except KeyError:
+                module.fail_json(msg="no %s %s on the host" % ("user" if name == "owner" else "group", value))
+    return ids
+
+
+def set_attributes(module, config, ids, changed, diff):
+    """Sets owner, group and mode on the descriptor of the file that was
+    read or saved, never by name: another user may have put anything at
+    the name meanwhile."""
+    changes = []
+    for label, wanted, current, change in (("owner", ids[0], config.status.st_uid, lambda v: (v, -1)),
+                                           ("group", ids[1], config.status.st_gid, lambda v: (-1, v))):
+        if wanted != -1 and wanted != current:
+            changes.append((label, current, wanted, lambda v=wanted, c=change: os.fchown(config.descriptor, *c(v))))
+    old_mode = stat.S_IMODE(config.status.st_mode)
+    mode = requested_mode(module, config.status.st_mode) if module.params["mode"] is not None else old_mode
+    if mode != old_mode:
+        changes.append(("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(config.descriptor, mode)))
+    for label, before, after, apply in changes:
+        diff.setdefault("before", {"path": CONFIG_PATH})[label] = before
+        diff.setdefault("after", {"path": CONFIG_PATH})[label] = after
+        if not module.check_mode:
+            try:
+                apply()
+            except OSError as error:
+                module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)),
+                                 changed=changed or bool(diff))
+    return changed or bool(changes)
+
+
+def refuse_shared_directory(module, config, rule):
+    """A backup beside a file in a directory another user may write would
+    be at a name that user may have taken, or may take over."""
+    if rule.others_may_write(os.fstat(config.walked.directory)):
+        module.fail_json(msg="no backup of %s: another user may write %s, so a backup there is not safe; "
+                             "nothing was changed" % (CONFIG_PATH, config.walked.directory_path))
+
+
+def make_backup(module, config):
+    """Copies the file to a fresh name beside it, unguessable and created
+    only where nothing is, through that descriptor alone."""
+    stamp = time.strftime("%Y-%m-%d@%H:%M:%S")
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    for attempt in range(BACKUP_ATTEMPTS):
+        name = "%s.%s.%s~" % (config.walked.name, stamp, binascii.hexlify(os.urandom(8)).decode("ascii"))
+        try:
+            backup = os.open(name, flags, 0o600, dir_fd=config.walked.directory)
+            break
+        except OSError as error:
+            if error.errno != errno.EEXIST or attempt == BACKUP_ATTEMPTS - 1:
+                module.fail_json(msg="backup %s%s: %s" % (config.walked.directory_path, name, to_native(error.strerror)))
+    try:
+        written = 0
+        while written < len(config.text):
+            written += os.write(backup, config.text[written:])
+        os.fchown(backup, config.status.st_uid, config.status.st_gid)
+        os.fchmod(backup, stat.S_IMODE(config.status.st_mode))
+        os.utime(backup, ns=(config.status.st_atime_ns, config.status.st_mtime_ns))
+        os.fsync(backup)
+    except OSError as error:
+        os.unlink(name, dir_fd=config.walked.directory)
+        module.fail_json(msg="backup %s%s: %s" % (config.walked.directory_path, name, to_native(error.strerror)))
+    finally:
+        os.close(backup)
+    return config.walked.directory_path + name
+
+
+def first_save_umask(module, rule):
+    """The umask under which mevo's new file gets no more than the mode
+    asked for; /etc/mevo is made first, as mevo would make it, so that the
+    directory does not get that narrow mode."""
+    if module.params["mode"] is None:
+        return None
+    umask = os.umask(0)
+    os.umask(umask)
+    mode = requested_mode(module, stat.S_IFREG | (0o777 & ~umask))
+    walked = walk(os.path.dirname(CONFIG_PATH), rule)
+    if walked.found is None:
+        try:
+            os.mkdir(walked.name, 0o777, dir_fd=walked.directory)
+        except OSError as error:
+            if error.errno != errno.EEXIST:
+                raise FileError("mkdir", error.errno, path=os.path.dirname(CONFIG_PATH))
+    return umask | (0o777 & ~mode)
+
+
+def save(module, mevo, wanted, config, rule, result):
+    """Runs mevo; returns the file it saved, read again by mevo's rule."""
+    if module.params["backup"] and config is not None:
+        result["backup_file"] = make_backup(module, config)
+    try:
+        umask = first_save_umask(module, rule) if config is None else None
+    except FileError as error:
+        module.fail_json(msg=str(error), **result)
+    arguments = [key + b"=" + value for key, value in wanted.items()]
+    rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments, umask=umask)
+    stdout = as_text(stdout)
+    before = config.text if config is not None else None
+    if rc != 0:
+        message = mevo_failure(stdout)
+        result["changed"] = failure_changed(rc, message, before, rule)
+        module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
+    try:
+        return read_config(rule)
+    except FileError as error:
+        module.fail_json(msg="mevo saved the file, but then: %s" % error, **result)
+
+
 def main():
-    module = AnsibleModule(
+    module = MevoModule(
         argument_spec=dict(
             settings=dict(type="dict", required=True),
+            secret_keys=dict(type="list", elements="str", default=[], no_log=False),
             mevo=dict(type="path"),
             backup=dict(type="bool", default=False),
+            mode=dict(type="raw"),
+            owner=dict(type="str"),
+            group=dict(type="str"),
         ),
-        add_file_common_args=True,
         supports_check_mode=True,
     )
     try:
@@ -382,14 +816,21 @@ def main():
         module.fail_json(msg="mevo would not store these settings: %s" % error)
     if not wanted:
         module.fail_json(msg="settings is empty: mevo config without settings only shows the file")
+    unknown = [key for key in module.params["secret_keys"] if key not in module.params["settings"]]
+    if unknown:
+        module.fail_json(msg="secret_keys names keys that settings does not have: %s" % ", ".join(unknown))
+    ids = requested_ids(module)
+    rule = Rule()
 
     try:
-        current = read_current(CONFIG_PATH)
-    except (IOError, OSError) as error:
-        # mevo reads the file too, and gives its own message for the failure.
-        current = None
+        config = read_config(rule)
+    except FileError as error:
+        # mevo refuses the same file, and says so in its own words.
+        config = None
         if module.check_mode:
-            module.fail_json(msg="cannot read %s: %s" % (CONFIG_PATH, to_native(error.strerror)))
+            module.fail_json(msg="%s %s" % (READ_FAILED, error))
+    current = config.text if config is not None else None
+    module.no_log_values.update(secret_values(module.params, current))
     changed_keys, added_keys = key_changes(current, wanted)
     text = current if current is not None else b""
     after, invalid = rewrite(text, wanted)
@@ -407,28 +848,18 @@ def main():
                          before=as_text(text), after=as_text(after))
         diffs.append(text_diff)
         mevo = find_mevo(module)
+        if module.params["backup"] and config is not None:
+            refuse_shared_directory(module, config, rule)
         if not module.check_mode:
-            if module.params["backup"] and os.path.isfile(CONFIG_PATH):
-                result["backup_file"] = module.backup_local(CONFIG_PATH)
-            arguments = [key + b"=" + value for key, value in wanted.items()]
-            rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments)
-            # Python 2 gives the bytes, mevo's messages are UTF-8.
-            stdout = as_text(stdout)
-            if rc != 0:
-                message = mevo_failure(stdout)
-                result["changed"] = failure_changed(rc, message, current)
-                module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
-            written = read_current(CONFIG_PATH)
-            if written != after:
+            config = save(module, mevo, wanted, config, rule, result)
+            if config.text != after:
                 module.warn("mevo wrote other text than expected; the diff shows what it wrote")
-                text_diff["after"] = as_text(written or b"")
+                text_diff["after"] = as_text(config.text)
 
-    if os.path.lexists(CONFIG_PATH):
+    if config is not None:
         attributes_diff = {}
-        file_arguments = module.load_file_common_arguments(module.params, path=CONFIG_PATH)
-        result["changed"] = module.set_fs_attributes_if_different(file_arguments, result["changed"],
-                                                                  diff=attributes_diff)
-        if attributes_diff.get("before") != attributes_diff.get("after"):
+        result["changed"] = set_attributes(module, config, ids, result["changed"], attributes_diff)
+        if attributes_diff:
             diffs.append(attributes_diff)
     if module._diff and diffs:
         result["diff"] = diffs
