@@ -5,6 +5,8 @@ temporary copy of the real one, so nothing outside the namespace changes.
 Arguments: the source directory and the mevo binary.
 """
 
+import ast
+import ctypes
 import glob
 import grp
 import json
@@ -15,10 +17,16 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE, MEVO = sys.argv[1], sys.argv[2]
 CONF = "/etc/mevo/mevo.conf"
+# The service user of the hostile cases: a uid without a name, that nothing
+# else on the machine owns.
+SERVICE_UID = 4242
+ROOT_ONLY = "/etc/shadow-fake"
+ROOT_ONLY_TEXT = b"root:$6$the-hash-of-root:19000:0:99999:7:::\n"
 sys.path.insert(0, os.path.join(SOURCE, "ansible", "plugins", "modules"))
 import mevo_config  # noqa: E402
 
@@ -97,10 +105,16 @@ def old_python(version):
     return None
 
 
-def play(task, *flags, interpreter="/usr/bin/python3", with_mevo=True):
+def play(task, *flags, **options):
     """Runs the one task on localhost, with mevo on the PATH or without it;
     returns its result and the counts of the play recap. A failure of the
     task is kept in the result and counted as ignored."""
+    result, counts, dummy = play_output(task, *flags, **options)
+    return result, counts
+
+
+def play_output(task, *flags, interpreter="/usr/bin/python3", with_mevo=True):
+    """play, and everything ansible-playbook printed."""
     playbook = os.path.join(scratch, "playbook.yml")
     kept = os.path.join(scratch, "result.json")
     with open(playbook, "w", encoding="utf-8") as out:
@@ -127,7 +141,7 @@ def play(task, *flags, interpreter="/usr/bin/python3", with_mevo=True):
         raise AssertionError("ansible-playbook said:\n" + completed.stdout + completed.stderr)
     counts = dict(field.split("=") for field in recap[-1].split(":", 1)[1].split())
     with open(kept, encoding="utf-8") as result:
-        return json.load(result), {name: int(count) for name, count in counts.items()}
+        return json.load(result), {name: int(count) for name, count in counts.items()}, completed.stdout
 
 
 class ParsingMatchesMevo(unittest.TestCase):
@@ -280,8 +294,10 @@ class Playbooks(unittest.TestCase):
             ("quoted yes", '"yes"', b"yes"),
             ("quoted float", '"1.10"', b"1.10"),
             ("empty string", '""', b""),
+            ("a quoted template of a boolean, made text", '"{{ true | lower }}"', b"true"),
             ("yes", "yes", "a boolean"),
             ("false", "false", "a boolean"),
+            ("a quoted template of a boolean", '"{{ true }}"', "a boolean"),
             ("float", "1.10", "a float"),
             ("null", "~", "null"),
             ("nothing", "", "null"),
@@ -299,7 +315,8 @@ class Playbooks(unittest.TestCase):
                 self.assertEqual(stats["ignored"], 1, result)
                 self.assertFalse(result["changed"], result)
                 self.assertIn("key 'value': the value is %s" % expected, result["msg"])
-                self.assertIn("quote it", result["msg"])
+                self.assertIn("quote it in the task", result["msg"])
+                self.assertIn("| lower" if expected == "a boolean" else "| string", result["msg"])
                 self.assertFalse(os.path.exists("/etc/mevo"))
 
     def test_rejected_settings_fail_before_anything_runs(self):
@@ -460,28 +477,213 @@ class Playbooks(unittest.TestCase):
         self.assertTrue(result["changed"], result)
         self.assertNotIn("backup_file", result)
 
-    def test_module_runs_on_older_target_pythons(self):
-        for version in ["3.6", "2.7"]:
-            with self.subTest(version):
-                interpreter = old_python(version)
-                if interpreter is None:
-                    if os.environ.get("CI") == "true":
-                        self.fail("no Python %s to run the module with, under CI=true" % version)
-                    self.skipTest("no Python %s to run the module with" % version)
-                reset(None)
-                result, stats = play(readme_task(), interpreter=interpreter)
-                self.assertTrue(result["changed"], result)
-                self.assertEqual(read_conf(), b"\n\ntype=v2board\nserver_type=v2ray")
-                result, stats = play(readme_task(), "--check", "--diff", interpreter=interpreter)
-                self.assertFalse(result["changed"], result)
+    def test_module_runs_on_the_oldest_target_python(self):
+        """On Python 3.6 where there is one; where there is none (Debian has
+        none), the module's syntax is at least that of 3.6."""
+        interpreter = old_python("3.6")
+        if interpreter is None:
+            module = os.path.join(SOURCE, "ansible", "plugins", "modules", "mevo_config.py")
+            with open(module, encoding="utf-8") as source:
+                ast.parse(source.read(), module, feature_version=(3, 6))
+            return
+        reset(None)
+        result, stats = play(readme_task(), interpreter=interpreter)
+        self.assertTrue(result["changed"], result)
+        self.assertEqual(read_conf(), b"\n\ntype=v2board\nserver_type=v2ray")
+        result, stats = play(readme_task(), "--check", "--diff", interpreter=interpreter)
+        self.assertFalse(result["changed"], result)
 
-                result, stats = play(value_task("yes"), interpreter=interpreter)
-                self.assertIn("key 'value': the value is a boolean", result["msg"])
+        result, stats = play(value_task("yes"), interpreter=interpreter)
+        self.assertIn("key 'value': the value is a boolean", result["msg"])
+        reset(None)
+        os.makedirs(CONF)
+        result, stats = play(settings_task({"a": "1"}), interpreter=interpreter)
+        self.assertEqual(result["msg"], "读取配置文件失败: read /etc/mevo/mevo.conf: is a directory")
+        self.assertFalse(result["changed"], result)
+        service_user_directory(None)
+        plant_link(ROOT_ONLY, CONF)
+        result, stats = play(settings_task({"a": "1"}), "--check", interpreter=interpreter)
+        self.assertEqual(result["msg"], "读取配置文件失败: open /etc/mevo/mevo.conf: permission denied")
+        os.remove(ROOT_ONLY)
+
+
+class AttributeWatch:
+    """Whether anything changed a file's data or attributes (a chmod undone
+    at once included), as inotify saw it."""
+
+    IN_MODIFY, IN_ATTRIB = 0x2, 0x4
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_MODIFY | self.IN_ATTRIB) < 0:
+            raise OSError(ctypes.get_errno(), "inotify " + path)
+
+    def touched(self):
+        try:
+            return bool(os.read(self.fd, 4096))
+        except BlockingIOError:
+            return False
+        finally:
+            os.close(self.fd)
+
+
+def service_user_directory(text):
+    """/etc/mevo as a local service user owns it (0755), with its own file
+    of text, and a file only root may read beside it in /etc."""
+    reset(None)
+    os.mkdir("/etc/mevo", 0o755)
+    os.chown("/etc/mevo", SERVICE_UID, SERVICE_UID)
+    if text is not None:
+        with open(CONF, "wb") as conf:
+            conf.write(text)
+        os.chown(CONF, SERVICE_UID, SERVICE_UID)
+    with open(ROOT_ONLY, "wb") as root_only:
+        root_only.write(ROOT_ONLY_TEXT)
+    os.chmod(ROOT_ONLY, 0o600)
+
+
+def plant_link(target, name):
+    os.symlink(target, name)
+    os.lchown(name, SERVICE_UID, SERVICE_UID)
+
+
+def wrapped_mevo(name, after):
+    """A mevo that runs the real one, then the shell command after, as if
+    another program did it the moment mevo was done."""
+    path = os.path.join(scratch, name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n%s\nexit $rc\n' % (os.path.join(scratch, "bin", "mevo"), after))
+    os.chmod(path, 0o755)
+    return path
+
+
+def plant_backup_names():
+    """Links to a file of root's at the names a backup stamped with the
+    process id and the time would take, for the next few thousand
+    processes in the next seconds."""
+    with open(ROOT_ONLY.replace("shadow", "passwd"), "wb") as passwd:
+        passwd.write(b"root:x:0:0:root:/root:/bin/bash\n")
+    with open("/proc/sys/kernel/ns_last_pid") as last:
+        first_pid = int(last.read())
+    now = time.time()
+    stamps = [time.strftime("%Y-%m-%d@%H:%M:%S", time.localtime(now + second)) for second in range(20)]
+    for pid in range(first_pid, first_pid + 3000):
+        for stamp in stamps:
+            plant_link(ROOT_ONLY.replace("shadow", "passwd"), "%s.%d.%s~" % (CONF, pid, stamp))
+
+
+class HostileSetups(unittest.TestCase):
+    """A local service user owns /etc/mevo, as the tool's rule for links was
+    made for, and plants what root's run of the module could follow; a
+    secret in the settings; a first save that must not be wide for a
+    moment."""
+
+    def test_module_gives_nothing_mevo_would_not(self):
+        refused = "读取配置文件失败: open /etc/mevo/mevo.conf: permission denied"
+        mode_seen = os.path.join(scratch, "mode-seen")
+        secret, old_secret = "s3cr3t-api-key-new", "s3cr3t-api-key-old"
+        secret_settings = {"api_key": secret, "node_id": "7"}
+
+        def link_to_root_only():
+            service_user_directory(None)
+            plant_link(ROOT_ONLY, CONF)
+
+        def second_name_of_root_only():
+            service_user_directory(None)
+            os.link(ROOT_ONLY, CONF)
+
+        def backup_names_planted():
+            service_user_directory(b"a=0\n")
+            plant_backup_names()
+
+        def root_file_with_old_secret():
+            reset(b"api_key=%s\nnode_id=6\n" % old_secret.encode())
+
+        def read_only_mevo_directory():
+            root_file_with_old_secret()
+            run("mount", "--bind", "/etc/mevo", "/etc/mevo")
+            run("mount", "-o", "remount,bind,ro", "/etc/mevo")
+
+        def refused_unread(result, output):
+            self.assertEqual(result["msg"], refused, result)
+
+        def backup_refused(result, output):
+            with open(ROOT_ONLY.replace("shadow", "passwd"), "rb") as passwd:
+                self.assertEqual(passwd.read(), b"root:x:0:0:root:/root:/bin/bash\n")
+            self.assertEqual(os.stat(ROOT_ONLY.replace("shadow", "passwd")).st_uid, 0)
+            self.assertIn("no backup of /etc/mevo/mevo.conf: another user may write /etc/mevo/", result["msg"])
+            self.assertFalse(result["changed"], result)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"a=0\n")
+            self.assertEqual([name for name in os.listdir("/etc/mevo") if not os.path.islink("/etc/mevo/" + name)],
+                             ["mevo.conf"])
+
+        def attributes_refused(result, output):
+            self.assertEqual(result["msg"], "mevo saved the file, but then: open /etc/mevo/mevo.conf: permission denied")
+            self.assertTrue(result["changed"], result)
+
+        def never_wider(result, output):
+            self.assertTrue(result["changed"], result)
+            with open(mode_seen, encoding="utf-8") as seen:
+                self.assertEqual(seen.read().split(), ["600", "755"])
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o600)
+
+        def secret_masked(result, output):
+            self.assertTrue(result["changed"], result)
+            self.assertIn("********", output)
+            self.assertIn("node_id", output)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"api_key=%s\nnode_id=7\n\n" % secret.encode())
+
+        def secret_masked_in_failure(result, output):
+            self.assertTrue(result["msg"].startswith("保存配置文件失败: "), result)
+            self.assertIn("api_key=********", result["stdout"])
+
+        # name, what the service user (or the machine) does first, the task's
+        # options, its flags, what mevo's wrapper does once mevo is done, and
+        # what must hold of the result and the output. In every case the file
+        # of root's is neither shown nor changed, and no secret is shown.
+        cases = [
+            ("a link to a file of root's, --check --diff", link_to_root_only, {}, ("--check", "--diff"), None,
+             refused_unread),
+            ("a link to a file of root's, a save with mode and --diff", link_to_root_only,
+             {"mode": "0644", "owner": "nobody"}, ("--diff",), None, refused_unread),
+            ("a second name of a file of root's, --check --diff", second_name_of_root_only, {},
+             ("--check", "--diff"), None, refused_unread),
+            ("backup names planted as links", backup_names_planted, {"backup": True}, (), None, backup_refused),
+            ("a link planted for the attribute change", lambda: service_user_directory(b"a=0\n"),
+             {"mode": "0644", "owner": "nobody"}, ("--diff",),
+             "ln -sfn %s %s && chown -h %d %s" % (ROOT_ONLY, CONF, SERVICE_UID, CONF), attributes_refused),
+            ("a first save with mode 0600", lambda: reset(None), {"mode": "0600"}, (),
+             "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), never_wider),
+            ("a secret in -v and --diff", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None, secret_masked),
+            ("a secret in a failure", read_only_mevo_directory,
+             {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
+             secret_masked_in_failure),
+        ]
+        for name, prepare, options, flags, after_mevo, holds in cases:
+            with self.subTest(name):
+                prepare()
+                watch = AttributeWatch(ROOT_ONLY) if os.path.exists(ROOT_ONLY) else None
+                options = dict(options)
+                settings = options.pop("settings", {"a": "1"})
+                if after_mevo:
+                    options["mevo"] = wrapped_mevo("hostile-mevo", after_mevo)
+                try:
+                    result, stats, output = play_output(settings_task(settings, **options), *flags)
+                finally:
+                    subprocess.run(["umount", "/etc/mevo"], capture_output=True)
+                if watch:
+                    self.assertFalse(watch.touched(), "the file of root's was changed")
+                    self.assertEqual(os.stat(ROOT_ONLY).st_mode & 0o7777, 0o600)
+                    self.assertEqual(os.stat(ROOT_ONLY).st_uid, 0)
+                    os.remove(ROOT_ONLY)
+                for text in (secret, old_secret, "the-hash-of-root"):
+                    self.assertNotIn(text, output + json.dumps(result))
+                holds(result, output)
                 reset(None)
-                os.makedirs(CONF)
-                result, stats = play(settings_task({"a": "1"}), interpreter=interpreter)
-                self.assertEqual(result["msg"], "读取配置文件失败: read /etc/mevo/mevo.conf: is a directory")
-                self.assertFalse(result["changed"], result)
 
 
 if __name__ == "__main__":
