@@ -4,8 +4,9 @@
 # environment for each test from PyPI; here the collection is copied into
 # that layout and the environments are made from Debian's packages (see
 # tools/packages.sh) before ansible-test looks for them. Then the module's
-# syntax is checked for the oldest Pythons it declares, each with its own
-# interpreter where there is one.
+# syntax is checked for the oldest Python it declares, 3.6: with a Python 3.6
+# interpreter where there is one, otherwise (Debian has none) by parsing it
+# with feature_version=(3, 6).
 # Argument: the work directory, emptied first (default build/ansible-sanity).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +20,8 @@ cp -a ansible/. "$collection/"
 # and in the enclosing one (this one) build/ is ignored.
 git init -q "$collection"
 
-# Older interpreters are not Debian's: look for them on the caller's PATH and
-# among pyenv's versions.
+# Python 3.6 is not Debian's: look for it on the caller's PATH and among
+# pyenv's versions.
 caller_path=$PATH
 pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
 find_python() {
@@ -44,23 +45,17 @@ cd "$collection"
 echo "== ansible-test sanity, Python $version"
 ansible-test sanity --color no --python "$version"
 
-for old in 2.7 3.5 3.6; do
-    interpreter=$(find_python "$old")
-    if [[ -n $interpreter ]]; then
-        echo "== ansible-test sanity --test compile, Python $old ($interpreter)"
-        ansible-test sanity --color no --test compile --python "$old" --python-interpreter "$interpreter"
-    elif [[ $old == 3.* ]]; then
-        echo "== the syntax of Python $old, by ast.parse (no interpreter for $old)"
-        find plugins -name '*.py' -print0 | xargs -0 /usr/bin/python3 -c '
+oldest=3.6
+interpreter=$(find_python "$oldest")
+if [[ -n $interpreter ]]; then
+    echo "== ansible-test sanity --test compile, Python $oldest ($interpreter)"
+    ansible-test sanity --color no --test compile --python "$oldest" --python-interpreter "$interpreter"
+else
+    echo "== the syntax of Python $oldest, by ast.parse (no interpreter for $oldest)"
+    find plugins -name '*.py' -print0 | xargs -0 /usr/bin/python3 -c '
 import ast, sys
 for path in sys.argv[2:]:
     with open(path, encoding="utf-8") as source:
         ast.parse(source.read(), path, feature_version=tuple(map(int, sys.argv[1].split("."))))
-' "$old"
-    elif [[ ${CI:-} == true ]]; then
-        echo "FAIL: no Python $old interpreter to check the module's syntax with"
-        exit 1
-    else
-        echo "SKIPPED: no Python $old interpreter to check the module's syntax with"
-    fi
-done
+' "$oldest"
+fi
