@@ -698,15 +698,15 @@ def set_attributes(module, config, ids, changed, diff):
     """Sets owner, group and mode on the descriptor of the file that was
     read or saved, never by name: another user may have put anything at
     the name meanwhile."""
-    changes = []
-    for label, wanted, current, change in (("owner", ids[0], config.status.st_uid, lambda v: (v, -1)),
-                                           ("group", ids[1], config.status.st_gid, lambda v: (-1, v))):
-        if wanted != -1 and wanted != current:
-            changes.append((label, current, wanted, lambda v=wanted, c=change: os.fchown(config.descriptor, *c(v))))
-    old_mode = stat.S_IMODE(config.status.st_mode)
-    mode = requested_mode(module, config.status.st_mode) if module.params["mode"] is not None else old_mode
-    if mode != old_mode:
-        changes.append(("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(config.descriptor, mode)))
+    status, (uid, gid) = config.status, ids
+    old_mode = stat.S_IMODE(status.st_mode)
+    mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
+    changes = [
+        ("owner", status.st_uid, uid, lambda: os.fchown(config.descriptor, uid, -1)),
+        ("group", status.st_gid, gid, lambda: os.fchown(config.descriptor, -1, gid)),
+        ("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(config.descriptor, mode)),
+    ]
+    changes = [change for change in changes if change[2] not in (-1, change[1])]
     for label, before, after, apply in changes:
         diff.setdefault("before", {"path": CONFIG_PATH})[label] = before
         diff.setdefault("after", {"path": CONFIG_PATH})[label] = after
@@ -714,8 +714,7 @@ def set_attributes(module, config, ids, changed, diff):
             try:
                 apply()
             except OSError as error:
-                module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)),
-                                 changed=changed or bool(diff))
+                module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)), changed=True)
     return changed or bool(changes)
 
 
@@ -797,6 +796,49 @@ def save(module, mevo, wanted, config, rule, result):
         module.fail_json(msg="mevo saved the file, but then: %s" % error, **result)
 
 
+def checked_arguments(module):
+    """The settings as mevo stores them and the uid and gid asked for;
+    fails the task, before anything runs, on what mevo would not store."""
+    try:
+        wanted = wanted_settings(module.params["settings"])
+    except ValueError as error:
+        module.fail_json(msg="mevo would not store these settings: %s" % error)
+    if not wanted:
+        module.fail_json(msg="settings is empty: mevo config without settings only shows the file")
+    unknown = [key for key in module.params["secret_keys"] if key not in module.params["settings"]]
+    if unknown:
+        module.fail_json(msg="secret_keys names keys that settings does not have: %s" % ", ".join(unknown))
+    return wanted, requested_ids(module)
+
+
+def read_before(module, rule):
+    """The file before the task, or None where there is none or mevo would
+    refuse it; in check mode, where mevo does not run to say why, a refused
+    file fails the task as mevo's save would."""
+    try:
+        return read_config(rule)
+    except FileError as error:
+        if module.check_mode:
+            module.fail_json(msg="%s %s" % (READ_FAILED, error))
+        return None
+
+
+def report(wanted, current):
+    """The result mevo's save would have, the text it writes and its diff."""
+    changed_keys, added_keys = key_changes(current, wanted)
+    text = current if current is not None else b""
+    after, invalid = rewrite(text, wanted)
+    result = dict(
+        changed=current is None or bool(changed_keys or added_keys),
+        settings=dict((as_text(key), as_text(value)) for key, value in wanted.items()),
+        changed_keys=[as_text(key) for key in changed_keys],
+        added_keys=[as_text(key) for key in added_keys],
+        invalid_lines=[as_text(line) for line in invalid],
+    )
+    text_diff = dict(before_header=CONFIG_PATH, after_header=CONFIG_PATH, before=as_text(text), after=as_text(after))
+    return result, after, text_diff
+
+
 def main():
     module = MevoModule(
         argument_spec=dict(
@@ -810,42 +852,14 @@ def main():
         ),
         supports_check_mode=True,
     )
-    try:
-        wanted = wanted_settings(module.params["settings"])
-    except ValueError as error:
-        module.fail_json(msg="mevo would not store these settings: %s" % error)
-    if not wanted:
-        module.fail_json(msg="settings is empty: mevo config without settings only shows the file")
-    unknown = [key for key in module.params["secret_keys"] if key not in module.params["settings"]]
-    if unknown:
-        module.fail_json(msg="secret_keys names keys that settings does not have: %s" % ", ".join(unknown))
-    ids = requested_ids(module)
+    wanted, ids = checked_arguments(module)
     rule = Rule()
-
-    try:
-        config = read_config(rule)
-    except FileError as error:
-        # mevo refuses the same file, and says so in its own words.
-        config = None
-        if module.check_mode:
-            module.fail_json(msg="%s %s" % (READ_FAILED, error))
+    config = read_before(module, rule)
     current = config.text if config is not None else None
     module.no_log_values.update(secret_values(module.params, current))
-    changed_keys, added_keys = key_changes(current, wanted)
-    text = current if current is not None else b""
-    after, invalid = rewrite(text, wanted)
-    result = dict(
-        changed=False,
-        settings=dict((as_text(key), as_text(value)) for key, value in wanted.items()),
-        changed_keys=[as_text(key) for key in changed_keys],
-        added_keys=[as_text(key) for key in added_keys],
-        invalid_lines=[as_text(line) for line in invalid],
-    )
+    result, after, text_diff = report(wanted, current)
     diffs = []
-    if current is None or changed_keys or added_keys:
-        result["changed"] = True
-        text_diff = dict(before_header=CONFIG_PATH, after_header=CONFIG_PATH,
-                         before=as_text(text), after=as_text(after))
+    if result["changed"]:
         diffs.append(text_diff)
         mevo = find_mevo(module)
         if module.params["backup"] and config is not None:
@@ -855,7 +869,6 @@ def main():
             if config.text != after:
                 module.warn("mevo wrote other text than expected; the diff shows what it wrote")
                 text_diff["after"] = as_text(config.text)
-
     if config is not None:
         attributes_diff = {}
         result["changed"] = set_attributes(module, config, ids, result["changed"], attributes_diff)
