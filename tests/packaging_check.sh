@@ -155,6 +155,6 @@ same "$scratch/debian-a" "$scratch/debian-b/elsewhere" \
     "mevo_$version-1_$arch.deb" "mevo-dbgsym_$version-1_$arch.deb" "mevo_$version-1.dsc"
 for variant in native static; do
     same "$scratch/rpm-$variant-a" "$scratch/rpm-$variant-b" "mevo-$version-1.$(uname -m).rpm" \
-        "mevo-debuginfo-$version-1.$(uname -m).rpm" "mevo-$version-1.src.rpm"
+        "mevo-debuginfo-$version-1.$(uname -m).rpm" "mevo-debugsource-$version-1.$(uname -m).rpm" "mevo-$version-1.src.rpm"
 done
 [[ -z $skipped ]] || skip "$skipped"
