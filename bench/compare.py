@@ -104,8 +104,10 @@ def tools(directory, lines):
         ("bound", [os.environ["BOUND"], target, key, "new"], target),
         ("bound-read", [os.environ["BOUND"], "--read", target, key, "new"], target),
     ]
-    # The static release binary, where it has been built.
-    released = sorted(glob.glob(os.path.join(os.environ["MEVO_BENCH_ROOT"], "dist", "mevo-*-linux-x86_64")))
+    # The static release binary, where tools/release.sh has built it (as it
+    # stands in its archive).
+    released = sorted(glob.glob(os.path.join(os.environ["MEVO_BENCH_ROOT"], "build-release-x86_64",
+                                             "mevo-*-linux-x86_64", "bin", "mevo")))
     static = released[-1] if released else ""
     if static and platform.machine() == "x86_64":
         listed.append(("static", [static, "config", f"{key}=new"], target))

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Checks the packages as a distribution's reviewer would: what
 # `cmake --install` installs from a build directory; the Debian source and
-# binary packages from debian/ (dpkg-buildpackage, lintian --pedantic); the
-# RPM from packaging/mevo.spec (tools/rpm.sh, rpmlint); and that two builds
-# of the last commit, in different directories, give the same bytes.
+# binary packages, built from a checkout as debian/ documents it
+# (dpkg-buildpackage, lintian --pedantic), and the autopkgtest on the .deb's
+# mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
+# `--with static` (tools/rpm.sh, rpmlint); and that two builds of the last
+# commit, in different directories, give the same bytes.
 set -euo pipefail
 build=$1
 cd "$(dirname "$0")/.."
+source tests/skip.sh
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -19,16 +22,14 @@ for file in bin/mevo share/man/man1/mevo.1 share/bash-completion/completions/mev
 done
 echo "ok   cmake --install"
 
-# The source tarball of the last commit as Debian's tools expect it, unpacked
-# with debian/ added, and the source and binary packages built from it.
+# A clone of the last commit, its orig tarball beside it as the README says,
+# and the source and binary packages built from the clone.
 debian_build() {
     local where=$1
     mkdir -p "$where"
-    bash tools/source-tarball.sh "$where" >/dev/null
-    mv "$where/mevo-$version.tar.gz" "$where/mevo_$version.orig.tar.gz"
-    tar -xzf "$where/mevo_$version.orig.tar.gz" -C "$where"
-    git archive HEAD debian | tar -x -C "$where/mevo-$version"
-    (cd "$where/mevo-$version" && dpkg-buildpackage -us -uc -j8 >"$where/build.log" 2>&1) ||
+    git clone -q . "$where/mevo"
+    bash "$where/mevo/tools/source-tarball.sh" --debian "$where" >/dev/null
+    (cd "$where/mevo" && dpkg-buildpackage -us -uc -j6 >"$where/build.log" 2>&1) ||
         { tail -n 40 "$where/build.log"; fail "dpkg-buildpackage in $where"; }
 }
 debian_build "$scratch/debian-a"
@@ -36,17 +37,21 @@ debian_build "$scratch/debian-b/elsewhere"
 changes=$(ls "$scratch"/debian-a/mevo_*_"$arch".changes)
 deb=$(ls "$scratch"/debian-a/mevo_*_"$arch".deb)
 [[ -f $(ls "$scratch"/debian-a/mevo-dbgsym_*_"$arch".deb) ]] || fail "no dbgsym package"
-grep -q '^[[] *PASSED *[]]' "$scratch/debian-a/build.log" || fail "the package build ran no unit tests"
-echo "ok   dpkg-buildpackage: source, $(basename "$deb"), its dbgsym; the unit tests ran"
+grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/debian-a/build.log" ||
+    fail "the package build ran no unit tests"
+! grep -E 'Building CXX object tests/CMakeFiles/(e2e|crash)_tests' "$scratch/debian-a/build.log" ||
+    fail "the package build compiles tests it does not run"
+echo "ok   dpkg-buildpackage from a checkout: source, $(basename "$deb"), its dbgsym; the unit tests alone built and ran"
 
 contents=$(dpkg-deb -c "$deb")
 for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
-            /usr/share/doc/mevo/copyright /usr/share/doc/mevo/changelog.Debian.gz; do
+            /usr/share/doc/mevo/copyright /usr/share/doc/mevo/changelog.Debian.gz /usr/share/doc/mevo/README.md.gz; do
     grep -q " \.$file\$" <<<"$contents" || fail "the .deb lacks $file"
 done
 depends=$(dpkg-deb -f "$deb" Depends)
-# The C++ runtime as the system has it, so that its security updates reach mevo.
-[[ $depends == *libstdc++6* ]] || fail "the .deb does not use the system's libstdc++: Depends is $depends"
+# Linked as the system links its packages, so that the C library's security
+# updates reach mevo.
+[[ $depends == *libc6* ]] || fail "the .deb does not use the system's C library: Depends is $depends"
 echo "ok   $(basename "$deb"): $depends"
 
 # Errors, warnings, informational and pedantic tags alike, on the source
@@ -56,30 +61,88 @@ tags=$(lintian --pedantic --display-info --fail-on error,warning,info,pedantic "
 [[ -z $tags ]] || fail "lintian: $tags"
 echo "ok   lintian --pedantic --display-info on the source and binary packages"
 
-bash tools/rpm.sh "$scratch/rpm-a" >/dev/null 2>"$scratch/rpm-a.log" || { tail -n 40 "$scratch/rpm-a.log"; fail "rpmbuild"; }
-git clone -q . "$scratch/clone"
-bash "$scratch/clone/tools/rpm.sh" "$scratch/rpm-b" >/dev/null 2>&1 || fail "rpmbuild in a second clone"
-rpm=$(ls "$scratch"/rpm-a/mevo-"$version"-*."$(uname -m)".rpm)
-files=$(rpm -qlp "$rpm")
-for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
-            /usr/share/licenses/mevo/LICENSE; do
-    grep -qx "$file" <<<"$files" || fail "the .rpm lacks $file"
-done
-! grep -E 'lintian|changelog\.Debian|/usr/share/doc/mevo/(copyright|LICENSE)' <<<"$files" ||
-    fail "the .rpm carries Debian's files or a second licence"
-[[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm") == *"l /usr/share/licenses/mevo/LICENSE"* ]] ||
-    fail "the licence is not marked %license"
-# Nothing newer than EL 8's glibc 2.28: the static binary needs none at all.
-requires=$(rpm -qp --requires "$rpm")
-! grep -E 'GLIBC_2\.(29|[3-9][0-9])|libstdc\+\+' <<<"$requires" || fail "the .rpm needs a newer C library: $requires"
-rpm2cpio "$rpm" | (mkdir "$scratch/unpacked" && cd "$scratch/unpacked" && cpio -idm --quiet ./usr/bin/mevo)
-[[ $(file "$scratch/unpacked/usr/bin/mevo") == *static-pie* ]] || fail "the .rpm's mevo is not a static PIE"
-echo "ok   $(basename "$rpm"): $(tr '\n' ' ' <<<"$requires")"
+# The autopkgtest, on the .deb's mevo, where a tmpfs stands in for /etc in a
+# private mount namespace.
+# Without the rights for it, the rest still runs, and the whole is skipped.
+dpkg-deb -x "$deb" "$scratch/deb-files"
+skipped=
+if unshare --mount true 2>/dev/null; then
+    status=0
+    unshare --mount sh -c 'mount -t tmpfs tmpfs /etc && PATH="$0:$PATH" exec sh debian/tests/save' \
+        "$scratch/deb-files/usr/bin" >"$scratch/autopkgtest.log" 2>&1 || status=$?
+    case $status in
+        0) echo "ok   debian/tests/save on the .deb's mevo: $(tail -n 1 "$scratch/autopkgtest.log")" ;;
+        77) skipped=$(cat "$scratch/autopkgtest.log") ;;
+        *) cat "$scratch/autopkgtest.log"; fail "debian/tests/save on the .deb's mevo" ;;
+    esac
+else
+    skipped="debian/tests/save needs root for a private mount namespace"
+fi
+[[ -z $skipped || ${CI:-} != true ]] || skip "$skipped"
 
-rpmlint -c packaging/rpmlint.toml "$scratch"/rpm-a/*.rpm packaging/mevo.spec >"$scratch/rpmlint.log" 2>&1 ||
-    { cat "$scratch/rpmlint.log"; fail "rpmlint"; }
-grep -q ' 0 errors, 0 warnings' "$scratch/rpmlint.log" || { cat "$scratch/rpmlint.log"; fail "rpmlint warns"; }
-echo "ok   rpmlint (its filters, in packaging/rpmlint.toml, say why)"
+# The RPMs of one variant built twice, from two clones.
+rpm_build() {
+    local variant=$1
+    shift
+    bash tools/rpm.sh "$scratch/rpm-$variant-a" "$@" >/dev/null 2>"$scratch/rpm-$variant-a.log" ||
+        { tail -n 40 "$scratch/rpm-$variant-a.log"; fail "rpmbuild $*"; }
+    git clone -q . "$scratch/clone-$variant"
+    bash "$scratch/clone-$variant/tools/rpm.sh" "$scratch/rpm-$variant-b" "$@" >/dev/null 2>&1 ||
+        fail "rpmbuild $* in a second clone"
+    for package in mevo mevo-debuginfo mevo-debugsource; do
+        [[ -f $scratch/rpm-$variant-a/$package-$version-1.$(uname -m).rpm ]] || fail "rpmbuild $* made no $package"
+    done
+}
+rpm_files() {
+    local rpm=$1
+    shift
+    local files file
+    files=$(rpm -qlp "$rpm")
+    for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
+                /usr/share/licenses/mevo/LICENSE /usr/share/doc/mevo/README.md "$@"; do
+        grep -qx "$file" <<<"$files" || fail "$rpm lacks $file"
+    done
+    ! grep -E 'lintian|changelog\.Debian|/usr/share/doc/mevo/(copyright|LICENSE)' <<<"$files" ||
+        fail "$rpm carries Debian's files or a second licence"
+    [[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm") == *"l /usr/share/licenses/mevo/LICENSE"* ]] ||
+        fail "the licence is not marked %license in $rpm"
+}
+unpacked_mevo() {
+    rm -rf "$scratch/unpacked"
+    mkdir "$scratch/unpacked"
+    rpm2cpio "$1" | (cd "$scratch/unpacked" && cpio -idm --quiet ./usr/bin/mevo)
+    file "$scratch/unpacked/usr/bin/mevo"
+}
+
+rpm_build native
+rpm=$scratch/rpm-native-a/mevo-$version-1.$(uname -m).rpm
+rpm_files "$rpm"
+requires=$(rpm -qp --requires "$rpm")
+grep -q '^libc\.so\.6' <<<"$requires" || fail "the native .rpm does not use the system's C library: $requires"
+[[ $(unpacked_mevo "$rpm") == *"dynamically linked"* ]] || fail "the native .rpm's mevo is not linked dynamically"
+echo "ok   $(basename "$rpm"), native, and its debuginfo and debugsource"
+
+rpm_build static --with static
+rpm=$scratch/rpm-static-a/mevo-$version-1.$(uname -m).rpm
+rpm_files "$rpm" /usr/share/licenses/mevo/LICENSE.glibc
+[[ $(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm") == *"l /usr/share/licenses/mevo/LICENSE.glibc"* ]] ||
+    fail "the C library's licence is not marked %license"
+# Nothing of the C library needed, so the package installs on EL 8's glibc
+# 2.28 as on the newest; the one it carries, said.
+requires=$(rpm -qp --requires "$rpm")
+! grep -E '^lib|GLIBC_' <<<"$requires" || fail "the static .rpm needs a shared library: $requires"
+[[ $(unpacked_mevo "$rpm") == *static-pie* ]] || fail "the static .rpm's mevo is not a static PIE"
+glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
+rpm -qp --provides "$rpm" | grep -qxF "bundled(glibc) = $glibc" || fail "the static .rpm does not provide bundled(glibc) = $glibc"
+[[ $(rpm -qp --qf '%{LICENSE}' "$rpm") == 'MIT AND LGPL-2.1-or-later' ]] || fail "the static .rpm's License is not that of what it carries"
+echo "ok   $(basename "$rpm") --with static: a static PIE, bundled(glibc) = $glibc, its licence"
+
+for variant in native static; do
+    rpmlint -c packaging/rpmlint.toml "$scratch/rpm-$variant-a"/*.rpm packaging/mevo.spec >"$scratch/rpmlint.log" 2>&1 ||
+        { cat "$scratch/rpmlint.log"; fail "rpmlint on the $variant RPMs"; }
+    grep -q ' 0 errors, 0 warnings' "$scratch/rpmlint.log" || { cat "$scratch/rpmlint.log"; fail "rpmlint warns on the $variant RPMs"; }
+done
+echo "ok   rpmlint on both (its filters, in packaging/rpmlint.toml, say why)"
 
 same() {
     local a=$1 b=$2 name
@@ -90,4 +153,8 @@ same() {
 }
 same "$scratch/debian-a" "$scratch/debian-b/elsewhere" \
     "mevo_$version-1_$arch.deb" "mevo-dbgsym_$version-1_$arch.deb" "mevo_$version-1.dsc"
-same "$scratch/rpm-a" "$scratch/rpm-b" "$(basename "$rpm")" "mevo-$version-1.src.rpm"
+for variant in native static; do
+    same "$scratch/rpm-$variant-a" "$scratch/rpm-$variant-b" "mevo-$version-1.$(uname -m).rpm" \
+        "mevo-debuginfo-$version-1.$(uname -m).rpm" "mevo-debugsource-$version-1.$(uname -m).rpm" "mevo-$version-1.src.rpm"
+done
+[[ -z $skipped ]] || skip "$skipped"

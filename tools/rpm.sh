@@ -1,30 +1,38 @@
 #!/usr/bin/env bash
 # Builds the source tarball of the last commit and, from it and
-# packaging/mevo.spec, the binary and source RPMs into a directory (default:
-# dist), as rpmbuild -ba does on an RPM distribution. On Debian rpm's
-# database knows none of the build dependencies, which come from apt-get, so
-# their check is left out there.
+# packaging/mevo.spec, the binary, debuginfo and source RPMs into a directory
+# (default: dist), as rpmbuild -ba does on an RPM distribution. Further
+# arguments go to rpmbuild: `bash tools/rpm.sh dist/el --with static` builds
+# the vendor package for EL 8 and 9. On Debian rpm's database knows none of
+# the build dependencies, which come from apt-get, so their check is left
+# out there.
 set -euo pipefail
 out=$(realpath -m "${1:-dist}")
+shift || true
 cd "$(dirname "$0")/.."
 mkdir -p "$out"
 version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-# The source RPM records the spec with its paths expanded, so the build
-# directory is the same for every build: one at a time.
+# The source RPM records the spec with its paths expanded, and the debuginfo
+# the build directory, so the build directory is the same for every build:
+# one at a time.
 topdir=/var/tmp/mevo-rpmbuild
 exec 9>"$topdir.lock"
 flock 9
 rm -rf "$topdir"
 trap 'rm -rf "$topdir"' EXIT
 mkdir -p "$topdir/SOURCES"
-bash tools/source-tarball.sh "$topdir/SOURCES"
+bash tools/source-tarball.sh "$topdir/SOURCES" >/dev/null
 
 debian=()
 if [[ -s /var/lib/dpkg/status ]]; then
     # Also, rpm's script that compresses the manual pages is written for a
-    # /bin/sh that is bash, where Debian's is dash.
-    debian=(--nodeps --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}")
+    # /bin/sh that is bash, where Debian's is dash; and Debian's rpm lacks
+    # the settings of Fedora's redhat-rpm-config that add the debuginfo and
+    # debugsource packages to every spec, so they are given here as there.
+    debian=(--nodeps --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}"
+            --define "_enable_debug_packages 1" --define "_debugsource_packages 1"
+            --define 'install %{?_enable_debug_packages:%{?buildsubdir:%{debug_package}}}%%install')
 fi
-rpmbuild -ba "${debian[@]}" --define "_topdir $topdir" --define "_smp_ncpus_max 8" packaging/mevo.spec
+rpmbuild -ba "${debian[@]}" --define "_topdir $topdir" --define "_smp_ncpus_max 6" "$@" packaging/mevo.spec
 cp "$topdir"/RPMS/*/mevo-*"$version"-*.rpm "$topdir"/SRPMS/mevo-"$version"-*.src.rpm "$out"
 ls "$out"/mevo-*"$version"-*.rpm
