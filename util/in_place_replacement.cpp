@@ -29,6 +29,13 @@ bool CopiesOnWrite(long type) {
            type == kF2fs || type == kXfs;
 }
 
+// How many bytes a and b have in common from their starts.
+std::size_t SharedPrefix(std::string_view a, std::string_view b) {
+    std::size_t length = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin()).first -
+                                    a.begin());
+}
+
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
 }  // namespace
@@ -125,10 +132,8 @@ Expected<> InPlaceReplacement::CheckRoom() const {
 // text and the new part, because another program may have written to it
 // since it was read: the file ends up exactly the new text all the same.
 Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
-    std::string_view old = oldText_->view(), now = newText_;
-    std::size_t shared = std::min(old.size(), now.size());
-    shared = static_cast<std::size_t>(std::mismatch(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(shared), now.begin()).first -
-                                      old.begin());
+    std::string_view now = newText_;
+    std::size_t shared = SharedPrefix(oldText_->view(), now);
     constexpr std::size_t kPieceSize = 64 * 1024;
     std::unique_ptr<char[]> piece(shared > 0 ? new (std::nothrow) char[kPieceSize] : nullptr);
     if (shared > 0 && !piece)
@@ -136,14 +141,14 @@ Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
     std::size_t offset = 0;
     while (offset < shared) {
         std::size_t wanted = std::min(kPieceSize, shared - offset);
-        ssize_t count = RetryOnInterrupt([&] { return ::pread(readable_, piece.get(), wanted, static_cast<off_t>(offset)); });
+        auto at = static_cast<off_t>(offset);
+        ssize_t count = RetryOnInterrupt([&] { return ::pread(readable_, piece.get(), wanted, at); });
         if (count < 0)
             return SystemError("read", displayPath_, errno);
         if (count == 0)
             break;
         std::string_view back(piece.get(), static_cast<std::size_t>(count));
-        std::size_t same = static_cast<std::size_t>(std::mismatch(back.begin(), back.end(), now.begin() + static_cast<std::ptrdiff_t>(offset)).first -
-                                                    back.begin());
+        std::size_t same = SharedPrefix(back, now.substr(offset));
         offset += same;
         if (same < back.size())
             break;
