@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "util/config/config.h"
+#include "util/fd.h"
 #include "util/output.h"
 
 namespace mevo {
@@ -31,6 +32,24 @@ void PrintArgumentError(const ArgumentError& error) {
         argument.remove_prefix(lineFeed + 1);
     }
     out.Print(argument, "\n");
+}
+
+// Standard output or error that is the file itself would take the run's
+// messages into the text it saves. Checked before anything is printed, the
+// run is refused as showing into the file is, with the message on whichever
+// of the two is not the file (on neither when both are). True when refused.
+bool refuseOutputIntoTheFile() {
+    struct stat output {}, error {};
+    ::fstat(STDOUT_FILENO, &output);
+    ::fstat(STDERR_FILENO, &error);
+    OutputsIntoTheFile into = FindOutputsIntoTheFile(output, error);
+    if (!into.output && !into.error)
+        return false;
+    if (into.output != into.error) {
+        const std::string_view message[] = {"read ", ConfigFilePath, ": input file is output file\n"};
+        PrintParts(message, into.output ? STDERR_FILENO : STDOUT_FILENO);
+    }
+    return true;
 }
 
 // Hands each setting to the store and announces it.
@@ -111,7 +130,7 @@ int showConfig() {
     bool endsLine = true;
     auto shown = GetConfigFileContent(output, [&](std::string_view piece) -> Expected<> {
         if (int errnum = Print(piece))
-            return SystemError("write", "standard output", errnum);
+            return Unexpected(WriteError("standard output", errnum));
         endsLine = piece.ends_with('\n');
         return {};
     });
@@ -142,6 +161,9 @@ int showConfig() {
 }
 
 int startConfig(std::span<const char* const> arguments) {
+    // Showing the file alone checks its output as it opens the file.
+    if (!arguments.empty() && refuseOutputIntoTheFile())
+        return kExitReadFailed;
     auto settings = readConfig(arguments);
     if (settings && settings->empty())
         return showConfig();

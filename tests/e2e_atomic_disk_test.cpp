@@ -5,7 +5,9 @@
 // count as faults nor leave anything cached in the kernel.
 #include "e2e.h"
 
+#include <functional>
 #include <optional>
+#include <sys/syscall.h>
 #include <sys/file.h>
 
 #include "faulty_fs.h"
@@ -148,6 +150,163 @@ TEST_F(FaultyDisk, AnUnreadableBlockEndsTheRunWithAMessage) {
     EXPECT_EQ(shown.status, 0);
     EXPECT_EQ(shown.err, "") << "nothing goes to standard error";
     EXPECT_EQ(LastLine(shown.out), "read /etc/mevo/mevo.conf: input/output error");
+}
+
+struct Stall {
+    const char* name;
+    std::function<void(faulty::FaultyFs&, const std::string& conf)> arm;
+    std::vector<std::string> arguments;
+    std::string stdoutFile;  // on the failing disk, when not empty
+    std::string out;
+    int status;
+    bool saved;  // the file holds the new text, not the old one
+};
+
+// A disk that takes nothing (a FUSE file with direct_io whose write returns
+// 0) ends the save with a message, the lock let go and the file as it was;
+// in place the old text goes back over what was written. A disk that is
+// slow but takes something now and then is written to the end.
+TEST_F(FaultyDisk, AWriteThatMakesNoProgressEndsTheSave) {
+    const std::string old = Settings(64 * 1024);
+    const std::string stuck = "setting0=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no progress\n";
+    const std::vector<Stall> stalls = {
+        {"by rename, stuck at its first byte", [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
+         {"config", "setting0=changed"}, "", stuck, 3, false},
+        {"in place, stuck past the first changed byte",
+         [](faulty::FaultyFs& disk, const std::string& conf) {
+             ASSERT_EQ(::link(conf.c_str(), (fs::path(conf).parent_path() / "link").c_str()), 0);
+             disk.StallWrites(4096);
+         },
+         {"config", "setting0=changed"}, "", stuck, 3, false},
+        {"by rename, slow but moving", [](faulty::FaultyFs& disk, const std::string&) { disk.SlowWrites(); },
+         {"config", "setting0=changed"}, "", "setting0=changed\n", 0, true},
+        {"showing into a file that takes nothing", [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
+         {"config"}, "/etc/mevo/shown", "", 1, false},
+    };
+    for (const Stall& stall : stalls) {
+        SCOPED_TRACE(stall.name);
+        for (const std::string& name : Entries(backing_.path()))
+            ::unlink((backing_.path() / name).c_str());
+        WriteBackingConf(old, 0644);
+        stall.arm(*disk_, Conf());
+        RunOptions options;
+        options.timeout = std::chrono::seconds(20);
+        if (!stall.stdoutFile.empty()) {
+            options.stdoutFile = stall.stdoutFile;
+            options.stdoutFlags = O_WRONLY | O_CREAT | O_TRUNC;
+        }
+        ExpectRun(RunMevo(stall.arguments, options), stall.out, stall.status);
+        std::string now = ReadFile(Conf());
+        if (stall.saved) {
+            EXPECT_TRUE(now.starts_with("setting0=changed\nsetting1=")) << "the new text";
+        } else {
+            EXPECT_TRUE(now == old) << "the file is not the old text byte for byte";
+        }
+        int lock = ::open((backing_.path() / kLockName).c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock >= 0) {
+            EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+            ::close(lock);
+        }
+        std::set<std::string> left = Entries(backing_.path());
+        left.erase("link");
+        left.erase("shown");
+        left.erase(kLockName);
+        EXPECT_EQ(left, std::set<std::string>{"mevo.conf"});
+        disk_->StallWrites(1L << 40);
+    }
+}
+
+// The moment a run is about to write text (not to reserve room) to its
+// temporary file beside the configuration: the old text has been parsed by
+// then, and the long runs of it are written from where it was read.
+bool WritingTextToTheNewFile(const sandbox::SyscallEntry& call) {
+    switch (call.number) {
+    case SYS_write:
+    case SYS_writev:
+    case SYS_pwrite64:
+    case SYS_pwritev:
+    case SYS_pwritev2:
+        return sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    default:
+        return false;
+    }
+}
+
+// The file's text as a save of k=new makes it from text, whose every line
+// is a setting already trimmed and ends in a line feed.
+std::string SavedWithNewK(std::string text) {
+    text.replace(text.find("k=old"), 5, "k=new");
+    return text + "\n";
+}
+
+// Another version of the file takes the place of the old one's bytes while
+// a save has read it, at the same length, and its size and modification
+// time say nothing changed. The save must write one of the two texts with
+// the update, or fail as a read and leave the other version; never offsets
+// found in one version filled with bytes of the other. The long line is
+// written from where the text was read, as a run of unchanged lines is.
+TEST_F(EndToEnd, ASaveNeverWritesASpliceOfTwoTexts) {
+    const std::string longLine = "p=" + std::string(300, 'a') + "\n";
+    const std::string old = "k=old\n" + longLine;
+    const std::string other = longLine + "k=old\n";
+    ASSERT_EQ(old.size(), other.size());
+    struct Splice {
+        const char* name;
+        bool onFuse;
+        std::string saved;   // the file afterwards
+        std::string out;     // what the run prints
+        int status;
+    };
+    const std::string changed = "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n";
+    const std::vector<Splice> splices = {
+        // As `touch -r`, `rsync -c --inplace -t` or a restore that keeps the
+        // times do: only the change time tells.
+        {"rewritten in place at the same length, its times put back", false, other, changed, 1},
+        // As a network file system serves another client's change: the
+        // file is read once, so that the save has the version it read.
+        {"a FUSE file that serves other bytes when read again", true, SavedWithNewK(old), "k=new\n", 0},
+    };
+    for (const Splice& splice : splices) {
+        SCOPED_TRACE(splice.name);
+        sandbox::ResetEtc();
+        ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+        TempDir backing;
+        std::optional<faulty::FaultyFs> disk;
+        std::string file = kConf;
+        if (splice.onFuse) {
+            ASSERT_EQ(::chmod(backing.path().c_str(), 0755), 0);
+            file = backing.path() / "mevo.conf";
+            WriteFile(file, old);
+            WriteFile(backing.path() / "other", other);
+            disk.emplace(backing.path().string(), "/etc/mevo");
+            if (!disk->error().empty())
+                SANDBOX_SKIP("a file system that serves other bytes: " + disk->error());
+        } else {
+            WriteConf(old);
+        }
+        auto replaceTheBytes = [&](pid_t) {
+            if (splice.onFuse) {
+                ASSERT_TRUE(disk->ServeOtherBytes(file, backing.path() / "other"));
+                // An open drops what the kernel holds of the file, as a
+                // server's notice of a change does.
+                int reopened = ::open(kConf.c_str(), O_RDONLY | O_CLOEXEC);
+                EXPECT_GE(reopened, 0) << std::strerror(errno);
+                ::close(reopened);
+                return;
+            }
+            struct stat before = Status(kConf);
+            int fd = ::open(kConf.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        };
+        ExpectRun(RunActingAt({"config", "k=new"}, WritingTextToTheNewFile, replaceTheBytes), splice.out, splice.status);
+        EXPECT_EQ(ReadFile(file), splice.saved);
+        EXPECT_EQ(Entries(splice.onFuse ? backing.path().string() : "/etc/mevo"),
+                  splice.onFuse ? (std::set<std::string>{kLockName, "mevo.conf", "other"}) : kMevoOwnNames);
+    }
 }
 
 }  // namespace

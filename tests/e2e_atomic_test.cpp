@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sys/mount.h>
@@ -378,8 +379,22 @@ TEST_F(EndToEnd, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
 }
 
+// An address inside the mapping of path in the stopped process pid.
+std::uintptr_t MappedAddress(pid_t pid, const std::string& path) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.ends_with(" " + path))
+            return std::stoull(line.substr(0, line.find('-')), nullptr, 16) + 1;
+    }
+    ADD_FAILURE() << path << " is not mapped";
+    return 0;
+}
+
 // kill can send any signal, those that a fault of the program raises too;
 // each ends the run as SIGTERM does, and must not leave the temporary file.
+// So does a SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE)
+// that names an address inside the mapped file, as the kernel's SIGBUS for
+// a page that cannot be read does: only the kernel's is a fault.
 TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
         WriteConf("a=0\n");
@@ -388,6 +403,42 @@ TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
         EXPECT_EQ(ReadFile(kConf), "a=0\n");
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"})) << strsignal(signal);
     }
+
+    WriteConf("a=0\n");
+    RunResult queued = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) {
+        siginfo_t info{};
+        info.si_signo = SIGBUS;
+        info.si_code = SI_QUEUE;
+        info.si_addr = reinterpret_cast<void*>(MappedAddress(pid, kConf));
+        EXPECT_EQ(::syscall(SYS_rt_sigqueueinfo, pid, SIGBUS, &info), 0) << std::strerror(errno);
+    });
+    EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": " << queued.out;
+    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+}
+
+// SIGKILL cannot be held: a save in place that dies of it leaves the file
+// half new from where it was writing. So it writes nothing before the first
+// byte that changes, and the file keeps everything before it, untouched.
+TEST_F(EndToEnd, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
+    const std::string old = ManySettings(1 << 20);
+    WriteConf(old);
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
+    ino_t inode = Status(kConf).st_ino;
+    const off_t firstChange = static_cast<off_t>(old.find("\nk5000=") + 1 + 6);
+    off_t firstWrite = -1;
+    auto firstWriteToTheFile = [&](const SyscallEntry& call) {
+        if (!WritingTo(inode)(call))
+            return false;
+        EXPECT_TRUE(call.number == SYS_pwritev || call.number == SYS_pwrite64) << "call " << call.number;
+        firstWrite = static_cast<off_t>(call.arguments[3]);
+        return true;
+    };
+    ExpectRun(RunActingAt({"config", "k5000=new"}, firstWriteToTheFile, [](pid_t) {}), "k5000=new\n", 0);
+    EXPECT_EQ(firstWrite, firstChange);
+    std::string now = ReadFile(kConf);
+    EXPECT_TRUE(now.starts_with(old.substr(0, static_cast<std::size_t>(firstChange)) + "new\n")) << "the new text";
+    EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
 

@@ -241,3 +241,24 @@ TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
 }  // namespace
 }  // namespace e2e
 #endif
+
+namespace e2e {
+namespace {
+
+// As `ulimit -s 64`: a stack no larger than a buffer a run might put on it.
+// Every kind of run works, or fails with its message; none dies of SIGSEGV.
+TEST_F(EndToEnd, ASmallStackIsNoCrash) {
+    RunOptions smallStack;
+    smallStack.stackLimit = 64 << 10;
+    ExpectRun(RunMevo({"config", "a=1"}, smallStack), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=1");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
+    ExpectRun(RunMevo({"config", "a=2", "bad"}, smallStack), "len kv not equal 2: bad\na=2\n", 0);
+    EXPECT_TRUE(ReadFile(kConf).starts_with("\n\na=2\n"));
+    RunResult shown = RunMevo({"config"}, smallStack);
+    EXPECT_EQ(shown.signal, 0) << strsignal(shown.signal);
+    EXPECT_EQ(shown.status, 0);
+}
+
+}  // namespace
+}  // namespace e2e

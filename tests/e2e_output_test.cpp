@@ -115,5 +115,46 @@ TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
     }
 }
 
+// As `mevo config k=new >> /etc/mevo/mevo.conf` does: the announcements
+// would land in the file before it is read (port=80k=new), and in place the
+// "kv invalid:" lines would, more of them on every run. Refused before
+// anything is printed, with the message where it does not go into the file.
+TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
+    const std::string text = "port=80";
+    const std::string refusal = "read /etc/mevo/mevo.conf: input file is output file\n";
+    struct Case {
+        std::string description;
+        std::string stdoutFile;
+        std::string stderrFile;
+        bool secondLink;  // the file has another name, and is saved in place
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"standard output appended to the file", kConf, "", false, "", refusal},
+        {"standard output appended to the file saved in place", kConf, "", true, "", refusal},
+        {"standard output appended to through its second name", "/etc/mevo/second", "", true, "", refusal},
+        {"standard error appended to the file", "", kConf, false, refusal, ""},
+        {"both appended to the file", kConf, kConf, false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf(text);
+        if (c.secondLink) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        RunOptions options;
+        options.stdoutFile = c.stdoutFile;
+        options.stdoutFlags = O_WRONLY | O_APPEND;
+        options.stderrFile = c.stderrFile;
+        options.stderrFlags = O_WRONLY | O_APPEND;
+        ExpectRun(RunMevo({"config", "k=new", "invalid"}, options), c.out, 1, c.err);
+        EXPECT_EQ(ReadFile(kConf), text);
+        EXPECT_EQ(Entries("/etc/mevo"), c.secondLink ? (std::set<std::string>{"mevo.conf", "second"})
+                                                     : std::set<std::string>{"mevo.conf"}) << "nothing locked or left";
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -2,8 +2,11 @@
 // store a setting the file could not read back as it was given, and to let
 // hostile content of the file stop it or be lost.
 #include "e2e.h"
+#include "loop_file_system.h"
 
+#include <optional>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 
 namespace e2e {
@@ -66,6 +69,63 @@ TEST_F(EndToEnd, RefusesKeysThatBeginWithAHash) {
     // Trimmed first, as every argument is; a # further on is part of the key.
     ExpectRun(RunMevo({"config", "  # y = 1 ", "a#b=3"}), "key starts with #: # y = 1\na#b=3\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\n\na#b=3");
+}
+
+// Free blocks of the file system at path.
+std::uint64_t FreeBlocks(const std::string& path) {
+    struct statvfs status {};
+    EXPECT_EQ(::statvfs(path.c_str(), &status), 0);
+    return status.f_bfree;
+}
+
+struct Sparse {
+    const char* name;
+    std::string mkfs;  // a loop device's file system, or a 16 MiB tmpfs when empty
+    off_t size;        // "a=1\n" and a hole up to this size
+    std::string out;
+    int status;
+};
+
+// A file of a few bytes and a large hole reads as zeros, which no one
+// wrote: a save must neither fill a tmpfs with pages for them (which other
+// writers would then miss, for as long as the file lives) nor spend hours
+// on a terabyte of them. Too large to rewrite, it fails before anything is
+// written; smaller, it is read, and only the copy the save writes takes
+// room, which a save that fails gives back.
+TEST_F(EndToEnd, AFileWithHolesInventsNothing) {
+    const std::string tooLarge = "a=2\n读取配置文件失败: read /etc/mevo/mevo.conf: file too large to rewrite (more than 2 GiB)\n";
+    const std::vector<Sparse> files = {
+        {"4 GiB on a 16 MiB tmpfs", "", off_t{4} << 30, tooLarge, 1},
+        {"1 TiB on ext4", "mkfs.ext4 -q -F", off_t{1} << 40, tooLarge, 1},
+        {"64 MiB on a 16 MiB tmpfs", "", off_t{64} << 20,
+         "a=2\nkv invalid: " + std::string((64 << 20) - 4, '\0') +
+             "\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+         3},
+    };
+    for (const Sparse& file : files) {
+        SCOPED_TRACE(file.name);
+        sandbox::ResetEtc();
+        ::mkdir("/etc/mevo", 0755);
+        std::optional<LoopFileSystem> disk;
+        if (file.mkfs.empty()) {
+            sandbox::MountTmpfs("/etc/mevo", "size=16m,mode=0755");
+        } else {
+            disk.emplace(file.mkfs, 64, "/etc/mevo");
+            if (!disk->unavailable().empty())
+                SANDBOX_SKIP(disk->unavailable());
+        }
+        WriteConf("a=1\n");
+        ASSERT_EQ(::truncate(kConf.c_str(), file.size), 0);
+        std::uint64_t free = FreeBlocks("/etc/mevo");
+        RunOptions bounded;
+        bounded.timeout = std::chrono::seconds(60);
+        ExpectRun(RunMevo({"config", "a=2"}, bounded), file.out, file.status);
+        EXPECT_EQ(Status(kConf).st_size, file.size);
+        EXPECT_EQ(FreeBlocks("/etc/mevo"), free) << "the save took room and kept it";
+        std::set<std::string> left = Entries("/etc/mevo");
+        left.erase("lost+found");
+        EXPECT_EQ(left, (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fuse.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,16 @@ struct Knobs {
     off_t readBegin = 0;
     off_t readEnd = 0;
     std::atomic<int> readErrno{0};  // 0: reads succeed
+
+    dev_t replacedDevice = 0;
+    ino_t replacedInode = 0;
+    char otherPath[4096] = {};
+    std::atomic<bool> servingOther{false};
+
+    off_t stallAt = 0;
+    bool slowly = false;
+    std::atomic<bool> directIo{false};
+    std::atomic<unsigned> writes{0};
 };
 
 namespace {
@@ -70,6 +81,23 @@ bool ReadFails(int fd, off_t offset, size_t size) {
     return knobs->readErrno.load() != 0 && ::fstat(fd, &status) == 0 && status.st_dev == knobs->readDevice &&
            status.st_ino == knobs->readInode &&
            offset < knobs->readEnd && offset + static_cast<off_t>(size) > knobs->readBegin;
+}
+
+bool ServesOther(int fd) {
+    struct stat status;
+    return knobs->servingOther.load() && ::fstat(fd, &status) == 0 && status.st_dev == knobs->replacedDevice &&
+           status.st_ino == knobs->replacedInode;
+}
+
+// How much of a write of size bytes at offset the disk takes, as armed.
+size_t Taken(size_t size, off_t offset) {
+    if (!knobs->directIo.load())
+        return size;
+    if (knobs->slowly)
+        return knobs->writes++ % 2 == 1 ? 0 : std::min<size_t>(size, 1024);
+    if (offset >= knobs->stallAt)
+        return 0;
+    return std::min<size_t>(size, static_cast<size_t>(knobs->stallAt - offset));
 }
 
 void* Init(fuse_conn_info*, fuse_config* config) {
@@ -160,6 +188,7 @@ int Open(const char* path, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
+    file->direct_io = knobs->directIo.load();
     return 0;
 }
 
@@ -168,6 +197,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
+    file->direct_io = knobs->directIo.load();
     return OwnByCaller(path);
 }
 
@@ -175,12 +205,22 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
     int fd = static_cast<int>(file->fh);
     if (ReadFails(fd, offset, size))
         return -knobs->readErrno.load();
-    ssize_t count = ::pread(fd, buffer, size, offset);
+    ssize_t count = -1;
+    if (ServesOther(fd)) {
+        int other = ::open(knobs->otherPath, O_RDONLY | O_CLOEXEC);
+        count = ::pread(other, buffer, size, offset);
+        ::close(other);
+    } else {
+        count = ::pread(fd, buffer, size, offset);
+    }
     return count < 0 ? -errno : static_cast<int>(count);
 }
 
 int Write(const char*, const char* data, size_t size, off_t offset, fuse_file_info* file) {
-    ssize_t count = ::pwrite(static_cast<int>(file->fh), data, size, offset);
+    size_t taken = Taken(size, offset);
+    if (taken == 0)
+        return 0;
+    ssize_t count = ::pwrite(static_cast<int>(file->fh), data, taken, offset);
     return count < 0 ? -errno : static_cast<int>(count);
 }
 
@@ -353,6 +393,32 @@ bool FaultyFs::FailReads(const std::string& path, off_t begin, off_t end, int er
     knobs_->readEnd = end;
     knobs_->readErrno = errnum;
     return true;
+}
+
+bool FaultyFs::ServeOtherBytes(const std::string& path, const std::string& other) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || ::access(other.c_str(), R_OK) != 0 || other.size() >= sizeof knobs_->otherPath)
+        return false;
+    knobs_->servingOther = false;
+    knobs_->replacedDevice = status.st_dev;
+    knobs_->replacedInode = status.st_ino;
+    std::strcpy(knobs_->otherPath, other.c_str());
+    knobs_->servingOther = true;
+    return true;
+}
+
+void FaultyFs::StallWrites(off_t stallAt) {
+    knobs_->directIo = false;
+    knobs_->slowly = false;
+    knobs_->stallAt = stallAt;
+    knobs_->directIo = true;
+}
+
+void FaultyFs::SlowWrites() {
+    knobs_->directIo = false;
+    knobs_->slowly = true;
+    knobs_->writes = 0;
+    knobs_->directIo = true;
 }
 
 }  // namespace faulty

@@ -41,6 +41,20 @@ public:
     // False when there is no such file.
     bool FailReads(const std::string& path, off_t begin, off_t end, int errnum);
 
+    // From now on, every read of the file now at path serves the bytes of
+    // the file at other, of the same size, instead: a server that gives
+    // other bytes on a second read, with the file's status unchanged. The
+    // kernel keeps what it read until the file is opened again. False when
+    // either file is missing.
+    bool ServeOtherBytes(const std::string& path, const std::string& other);
+    // From now on, files are opened with direct_io, so that a write returns
+    // what the server says it took. A write that reaches byte stallAt takes
+    // only the bytes before it, and one at or past it takes nothing
+    // (returns 0): a disk stuck there. With slowly, each write takes at most
+    // 1 KiB and every other one takes nothing: a disk slow but moving.
+    void StallWrites(off_t stallAt);
+    void SlowWrites();
+
 private:
     std::string mountpoint_;
     std::string error_;

@@ -8,5 +8,8 @@ FaultyFs::FaultyFs(const std::string&, const std::string&) : error_("needs libfu
 FaultyFs::~FaultyFs() = default;
 void FaultyFs::FailLookup(const std::string&, int, int) {}
 bool FaultyFs::FailReads(const std::string&, off_t, off_t, int) { return false; }
+bool FaultyFs::ServeOtherBytes(const std::string&, const std::string&) { return false; }
+void FaultyFs::StallWrites(off_t) {}
+void FaultyFs::SlowWrites() {}
 
 }  // namespace faulty

@@ -190,6 +190,11 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         ::dup2(null, STDIN_FILENO);
         ::dup2(err_, STDERR_FILENO);
+        if (!options.stderrFile.empty()) {
+            int file = ::open(options.stderrFile.c_str(), options.stderrFlags | O_CLOEXEC, 0644);
+            if (file < 0 || ::dup2(file, STDERR_FILENO) < 0)
+                ::_exit(126);
+        }
         if (options.closeStdout) {
             ::close(STDOUT_FILENO);
         } else if (!options.stdoutFile.empty()) {
@@ -227,6 +232,11 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         if (options.fileSizeLimit != 0) {
             rlimit limit{options.fileSizeLimit, options.fileSizeLimit};
             if (::setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                ::_exit(126);
+        }
+        if (options.stackLimit != 0) {
+            rlimit limit{options.stackLimit, options.stackLimit};
+            if (::setrlimit(RLIMIT_STACK, &limit) != 0)
                 ::_exit(126);
         }
         // A run that dies of SIGQUIT or SIGXCPU leaves no core file in the
@@ -333,8 +343,16 @@ RunResult Process::Finish() {
     int status = endStatus_;
     if (endStatus_ == -1) {
         // Ended but not yet reaped, the run still has its counts in /proc.
+        // Its output may be a file, which ends nothing: the wait too has
+        // its deadline.
         siginfo_t ended{};
-        ::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT);
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT | WNOHANG) == 0 && ended.si_pid == 0) {
+            if (!result.timedOut && std::chrono::steady_clock::now() > deadline) {
+                result.timedOut = true;
+                Kill();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         result.bytesRead = BytesRead(pid_);
         ::waitpid(pid_, &status, 0);
     }

@@ -48,9 +48,12 @@ struct RunOptions {
     bool readerLeavesEarly = false;   // the reader closes the pipe after its first read
     std::string stdoutFile;           // standard output is this file, when not empty,
     int stdoutFlags = O_WRONLY;       // opened with these flags
+    std::string stderrFile;           // standard error is this file, opened with
+    int stderrFlags = O_WRONLY;       // these flags, when not empty
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
+    std::uint64_t stackLimit = 0;              // RLIMIT_STACK in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
     std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)

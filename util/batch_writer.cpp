@@ -56,7 +56,7 @@ void BatchWriter::WritePending() {
 Expected<> BatchWriter::Flush() {
     WritePending();
     if (errnum_ != 0)
-        return SystemError("write", displayPath_, errnum_);
+        return Unexpected(WriteError(displayPath_, errnum_));
     return {};
 }
 

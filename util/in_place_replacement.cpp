@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <memory>
 #include <new>
 #include <span>
 #include <sys/resource.h>
@@ -28,6 +29,13 @@ bool CopiesOnWrite(long type) {
            type == kF2fs || type == kXfs;
 }
 
+// How many bytes a and b have in common from their starts.
+std::size_t SharedPrefix(std::string_view a, std::string_view b) {
+    std::size_t length = std::min(a.size(), b.size());
+    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin()).first -
+                                    a.begin());
+}
+
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
 }  // namespace
@@ -46,7 +54,7 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, cons
     // read: the new text, made from the old one, is not for that file.
     if (!SameFile(status, target.status))
         return PathError("write", displayPath, "replaced by another file during the save");
-    InPlaceReplacement replacement(std::move(file), oldText, displayPath);
+    InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText, displayPath);
     // Without them, only what the write leaves is kept.
     replacement.attributes_.Read(target.existing.get(), target.status);
     return replacement;
@@ -73,13 +81,18 @@ Expected<> InPlaceReplacement::Commit() {
     if (errnum_ != 0)
         return SystemError("write", displayPath_, errnum_);
     TRY(CheckRoom());
+    off_t from = TRY(FirstChangedByte());
     // A signal that ended the run halfway through would leave the old text
     // partly overwritten.
     SignalsHeld held;
-    if (auto written = Overwrite(newText_); !written)
-        return Unexpected(RollBack(std::move(written).error()));
+    off_t reached = from;
+    auto oldSize = static_cast<off_t>(oldText_->view().size());
+    if (auto written = WriteFrom(newText_, from, reached); !written)
+        return Unexpected(RollBack(std::move(written).error(), from, std::min(reached, oldSize)));
+    if (auto cut = CutTo(newText_); !cut)
+        return Unexpected(RollBack(std::move(cut).error(), from, std::min(reached, oldSize)));
     if (!attributes_.RestoreOn(file_.get()))
-        return Unexpected(RollBack(MakeError("write", displayPath_, errno)));
+        return Unexpected(RollBack(MakeError("write", displayPath_, errno), from, oldSize));
     if (RetryOnInterrupt([&] { return ::fsync(file_.get()); }) != 0)
         return SystemError("fsync", displayPath_, errno);
     return {};
@@ -112,25 +125,66 @@ Expected<> InPlaceReplacement::CheckRoom() const {
     return {};
 }
 
-// Writes text over the file from its start and cuts the file to its length:
-// another program may have made the file longer since it was read.
-Expected<> InPlaceReplacement::Overwrite(std::string_view text) const {
-    iovec piece{const_cast<char*>(text.data()), text.size()};
+// Where the rewrite begins: the first byte at which the file, as it is now,
+// differs from the new text. What comes before it is not written, so that
+// a run that dies of SIGKILL, which no one can hold, leaves as little of
+// the file half new as can be. The file is read back, up to where the old
+// text and the new part, because another program may have written to it
+// since it was read: the file ends up exactly the new text all the same.
+Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
+    std::string_view now = newText_;
+    std::size_t shared = SharedPrefix(oldText_->view(), now);
+    constexpr std::size_t kPieceSize = 64 * 1024;
+    std::unique_ptr<char[]> piece(shared > 0 ? new (std::nothrow) char[kPieceSize] : nullptr);
+    if (shared > 0 && !piece)
+        return SystemError("write", displayPath_, ENOMEM);
+    std::size_t offset = 0;
+    while (offset < shared) {
+        std::size_t wanted = std::min(kPieceSize, shared - offset);
+        auto at = static_cast<off_t>(offset);
+        ssize_t count = RetryOnInterrupt([&] { return ::pread(readable_, piece.get(), wanted, at); });
+        if (count < 0)
+            return SystemError("read", displayPath_, errno);
+        if (count == 0)
+            break;
+        std::string_view back(piece.get(), static_cast<std::size_t>(count));
+        std::size_t same = SharedPrefix(back, now.substr(offset));
+        offset += same;
+        if (same < back.size())
+            break;
+    }
+    return static_cast<off_t>(offset);
+}
+
+// Writes text[from, end) over the file at from; reached is how far the
+// file holds it, also after a failure.
+Expected<> InPlaceReplacement::WriteFrom(std::string_view text, off_t from, off_t& reached) const {
+    auto start = static_cast<std::size_t>(from);
+    iovec piece{const_cast<char*>(text.data()) + start, text.size() - start};
     std::span<iovec> pieces(&piece, 1);
-    off_t offset = 0;
-    if (int errnum = WriteAll(file_.get(), pieces, &offset))
-        return SystemError("write", displayPath_, errnum);
+    reached = from;
+    if (int failure = WriteAll(file_.get(), pieces, &reached))
+        return Unexpected(WriteError(displayPath_, failure));
+    return {};
+}
+
+// Cuts the file to the length of text: another program may have made the
+// file longer since it was read, and the new text may be the shorter.
+Expected<> InPlaceReplacement::CutTo(std::string_view text) const {
     if (RetryOnInterrupt([&] { return ::ftruncate(file_.get(), static_cast<off_t>(text.size())); }) != 0)
         return SystemError("write", displayPath_, errno);
     return {};
 }
 
-// After a failed write, the old text goes back, and the save reports the
-// failure with the file unchanged; should even that fail, the message says
-// that the file is damaged.
-Error InPlaceReplacement::RollBack(Error failure) const {
-    bool restored = Overwrite(oldText_->view()) && attributes_.RestoreOn(file_.get()) &&
-                    RetryOnInterrupt([&] { return ::fsync(file_.get()); }) == 0;
+// After a failed write, the old text goes back over [from, end), all that
+// the new text may have overwritten, and the file gets its old length; the
+// save reports the failure with the file unchanged. Should even that fail,
+// the message says that the file is damaged.
+Error InPlaceReplacement::RollBack(Error failure, off_t from, off_t end) const {
+    std::string_view old = oldText_->view();
+    off_t reached = from;
+    bool restored = (from >= end || WriteFrom(old.substr(0, static_cast<std::size_t>(end)), from, reached)) && CutTo(old) &&
+                    attributes_.RestoreOn(file_.get()) && RetryOnInterrupt([&] { return ::fsync(file_.get()); }) == 0;
     if (!restored)
         failure.consequence = kDamaged;
     return failure;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -51,18 +52,24 @@ int PrintParts(std::span<const std::string_view> parts, int fd) {
 void BufferedOutput::Append(std::string_view part) {
     if (part.empty())
         return;
+    if (!buffer_ && !unbuffered_) {
+        buffer_.reset(new (std::nothrow) char[kCapacity]);
+        unbuffered_ = !buffer_;
+    }
     if (size_ + part.size() > kCapacity)
         Flush();
-    if (part.size() >= kCapacity) {
+    if (unbuffered_ || part.size() >= kCapacity) {
         PrintParts(std::span(&part, 1));
         return;
     }
-    std::memcpy(buffer_ + size_, part.data(), part.size());
+    std::memcpy(buffer_.get() + size_, part.data(), part.size());
     size_ += part.size();
 }
 
 void BufferedOutput::Flush() {
-    std::string_view held(buffer_, size_);
+    if (size_ == 0)
+        return;
+    std::string_view held(buffer_.get(), size_);
     PrintParts(std::span(&held, 1));
     size_ = 0;
 }

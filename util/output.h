@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -30,7 +31,10 @@ void PrintToStandardError(const Parts&... parts) {
 
 // Gathers many short messages and writes them in as few writes as fit in
 // its buffer, so that thousands of lines cost a handful of system calls. It
-// writes what it holds when it is flushed or dropped.
+// writes what it holds when it is flushed or dropped. The buffer is taken
+// from the heap at the first message, not from the stack, which may be as
+// small as the buffer (`ulimit -s 64`); without memory for it, each message
+// is written at once.
 class BufferedOutput {
 public:
     BufferedOutput() = default;
@@ -48,7 +52,8 @@ private:
     void Append(std::string_view part);
 
     static constexpr std::size_t kCapacity = 64 * 1024;
-    char buffer_[kCapacity];
+    std::unique_ptr<char[]> buffer_;
+    bool unbuffered_ = false;  // there was no memory for the buffer
     std::size_t size_ = 0;
 };
 

@@ -1,10 +1,13 @@
 #include "util/read_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "util/signals.h"
@@ -31,6 +34,40 @@ char* AllocateText(std::size_t capacity) {
     ::madvise(memory, capacity, MADV_HUGEPAGE);
     ::madvise(memory, capacity, MADV_POPULATE_WRITE);
     return static_cast<char*>(memory);
+}
+
+constexpr std::string_view kTooLarge = "file too large to rewrite (more than 2 GiB)";
+
+// File systems on a local disk or in memory, where every change of a
+// file's bytes changes its change time (to the nanosecond, since Linux
+// 6.13 even for changes within one clock tick), so that CheckIntact sees
+// it. Elsewhere (FUSE, NFS, CIFS, ...) a server may serve other bytes on a
+// second read without any change of status, so a mapping, which reads a
+// page again when the kernel dropped it, could take its bytes from two
+// versions of the file.
+bool TrustedToMap(int fd) {
+    struct statfs fileSystem {};
+    if (RetryOnInterrupt([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
+        return false;
+    constexpr long kF2fs = static_cast<long>(0xF2F52010);
+    switch (static_cast<long>(fileSystem.f_type)) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case kF2fs:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A file with holes: fewer blocks than its size takes. Reading a hole gives
+// zeros without taking any room, but a mapping's fault on it makes a page,
+// and on tmpfs that page is the file's own, kept until the file goes.
+bool HasHoles(const struct stat& status) {
+    return static_cast<unsigned long long>(status.st_blocks) * 512 < static_cast<unsigned long long>(status.st_size);
 }
 
 }  // namespace
@@ -66,9 +103,13 @@ void FileText::Release() noexcept {
 Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_view displayPath) {
     // An empty file cannot be mapped, and one whose size the file system
     // does not know would be cut to that size.
-    if (!S_ISREG(status.st_mode) || status.st_size <= 0)
+    if (!S_ISREG(status.st_mode) || status.st_size <= 0 || HasHoles(status))
         return Read(fd, status, displayPath);
     auto size = static_cast<std::size_t>(status.st_size);
+    if (size > kMaxTextSize)
+        return PathError("read", displayPath, kTooLarge);
+    if (!TrustedToMap(fd))
+        return Read(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -93,7 +134,8 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
     if (RetryOnInterrupt([&] { return ::fstat(fd, &now); }) != 0)
         return SystemError("read", displayPath_, errno);
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
-                   now.st_mtim.tv_nsec != found.st_mtim.tv_nsec;
+                   now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
+                   now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
         return PathError("read", displayPath_, "changed by another program during the save");
     if (MappingFaulted() || writeFaulted)
@@ -104,16 +146,22 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
 Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string_view displayPath) {
     if (S_ISDIR(status.st_mode))
         return SystemError("read", displayPath, EISDIR);
+    if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) > kMaxTextSize)
+        return PathError("read", displayPath, kTooLarge);
     FileText text;
     // One spare byte lets the read that finds the end need no larger buffer.
     std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
     for (;;) {
+        if (text.size_ > kMaxTextSize)
+            return PathError("read", displayPath, kTooLarge);
         if (!text.data_ || text.size_ == capacity) {
             char* grown = nullptr;
             if (!text.data_) {
                 grown = AllocateText(capacity);
             } else {
-                capacity *= 2;
+                // Never more than one byte past the most a text may hold,
+                // which then fails the read.
+                capacity = std::min(capacity * 2, kMaxTextSize + 1);
                 grown = static_cast<char*>(std::realloc(text.data_, capacity));
             }
             if (!grown)

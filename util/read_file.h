@@ -9,6 +9,14 @@
 
 namespace mevo {
 
+// The most a text may hold: a save rewrites the whole file, holds all of it
+// and writes a copy of it, so a larger file, most likely one with holes that
+// read as zeros, would take minutes to hours, memory and disk space for
+// nothing anyone wrote. 2 GiB also keeps every text within what one read or
+// write can move. A larger file fails the read as "file too large to
+// rewrite (more than 2 GiB)" before anything is read or written.
+inline constexpr std::size_t kMaxTextSize = std::size_t{2} << 30;
+
 // The whole text of a file, read into memory of its own or mapped.
 // Read: what another program does to the file afterwards (truncating it,
 // say) cannot change it, and a block that cannot be read fails the read at
@@ -23,7 +31,11 @@ public:
     // directory". Messages name displayPath.
     static Expected<FileText> Read(int fd, const struct stat& status, std::string_view displayPath);
     // The regular file at fd, of the size status gives, mapped and guarded
-    // (GuardMapping); read as Read does where it cannot be mapped. Only one
+    // (GuardMapping); read as Read does where it cannot be mapped or where
+    // a mapping could not be trusted: on a file system other than a local
+    // disk's or memory's, where bytes may change without a change of the
+    // file's status (FUSE, NFS, ...), and for a file with holes, whose pages
+    // a mapping's faults would have to make (on tmpfs, filling it). Only one
     // mapped text may live at a time.
     static Expected<FileText> Map(int fd, const struct stat& status, std::string_view displayPath);
 
@@ -37,8 +49,9 @@ public:
     // Fails as a read when the mapped text is no longer the file's: a page
     // of it could not be read (as also a write from it that failed with
     // EFAULT, writeFaulted, shows), or another program cut the file at fd
-    // short or wrote to it since it had the status found. A text read into
-    // memory is always intact.
+    // short or wrote to it since it had the status found: its size, its
+    // modification time or its change time, which no program can set back,
+    // differ. A text read into memory is always intact.
     Expected<> CheckIntact(int fd, const struct stat& found, bool writeFaulted) const;
 
 private:

@@ -43,11 +43,14 @@ void OnTermination(int signal) {
 // mapping let the faulting access, and every later one, read zeros, which
 // the save never keeps since it sees guardFaulted. Should the kernel refuse
 // them, returning would fault again without end, so the run ends instead.
+// Only the kernel's own SIGBUS (a positive si_code) is a fault: one that a
+// program sent (kill, sigqueue: SI_USER, SI_QUEUE, ...) names whatever
+// address its sender chose, and ends the run as any ending signal does.
 void OnBusError(int signal, siginfo_t* info, void*) {
     char* start = guardStart;
     std::size_t length = guardLength;
     auto* address = static_cast<char*>(info->si_addr);
-    if (length > 0 && address >= start && address < start + length &&
+    if (info->si_code > 0 && length > 0 && address >= start && address < start + length &&
         ::mmap(start, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
         guardFaulted = 1;
         return;

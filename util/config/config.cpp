@@ -150,6 +150,18 @@ std::optional<std::string_view> Get(std::string_view key) {
 
 const StringMap& KeyValues() { return kvMap; }
 
+OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struct stat& error) {
+    // Only a regular file with a name can be it (not a pipe, a terminal or
+    // a memfd); the walk to the file is made only for such a one.
+    auto mayBe = [](const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink > 0; };
+    if (!mayBe(output) && !mayBe(error))
+        return {};
+    auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
+    if (!target || !target->existing)
+        return {};
+    return {mayBe(output) && SameFile(output, target->status), mayBe(error) && SameFile(error, target->status)};
+}
+
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
                                                  const std::function<Expected<>(std::string_view)>& consume) {
     using Kind = ShowFailure::Kind;

@@ -35,6 +35,15 @@ struct ShowFailure {
     Error error;
 };
 
+// Which of the two statuses, those of standard output and standard error,
+// are of the file itself, as a save or showing finds it: what a run prints
+// there would land in the text it reads (`mevo config k=v >> FILE`).
+struct OutputsIntoTheFile {
+    bool output = false;
+    bool error = false;
+};
+OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struct stat& error);
+
 // Hands the file's bytes, as they are, to consume, piece by piece: showing
 // a file of any size needs no more memory than one piece. output is the
 // status of where the text goes.
