@@ -36,12 +36,15 @@ struct Naming {
 // is free. Relative paths start at from. A symbolic link, anywhere on the
 // way, is followed only when it belongs to root or to the user running
 // this: another user's link could otherwise lead this process to a file
-// only it may write or read. For the same reason a file or link with a
-// second name (a hard link) is taken only from a directory no other user
-// may write, unless it is that directory owner's own. Anything else fails
-// the walk with "permission denied"; a name on the way that cannot be looked up fails it with the
-// look-up's reason (after retrying EINTR), and only ENOENT of the last
-// component means "nothing there".
+// only it may write or read. For the same reason a file or link that may be
+// a second name (a hard link: it has others, or the kernel does not keep
+// users from making them, fs.protected_hardlinks) is taken only from a
+// directory no other user may write, unless it is that directory owner's
+// own. What a FUSE file system that another user mounted reports is that
+// user's word: everything on it is taken as that user's. Anything else
+// fails the walk with "permission denied"; a name on the way that cannot be
+// looked up fails it with the look-up's reason (after retrying EINTR), and
+// only ENOENT of the last component means "nothing there".
 struct WalkEnd {
     Directory directory;
     std::string name;
