@@ -3,6 +3,7 @@
 // hostile content of the file stop it or be lost.
 #include "e2e.h"
 
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 
@@ -66,6 +67,79 @@ TEST_F(EndToEnd, RefusesKeysThatBeginWithAHash) {
     // Trimmed first, as every argument is; a # further on is part of the key.
     ExpectRun(RunMevo({"config", "  # y = 1 ", "a#b=3"}), "key starts with #: # y = 1\na#b=3\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\n\na#b=3");
+}
+
+// The moment a run is about to open the file its walk found, with this
+// access mode: by its name, or anew through the walk's descriptor.
+std::function<bool(const sandbox::SyscallEntry&)> OpeningTheFileFound(unsigned accessMode) {
+    return [accessMode](const sandbox::SyscallEntry& call) {
+        if (call.number != SYS_openat || (call.arguments[2] & O_ACCMODE) != accessMode ||
+            (call.arguments[2] & (O_PATH | O_CREAT | O_DIRECTORY)) != 0)
+            return false;
+        std::string path = StringIn(call.pid, call.arguments[1]);
+        return path == "mevo.conf" || path.starts_with("/proc/self/fd/");
+    };
+}
+
+// Once the walk has checked the file, another program puts a FIFO at its
+// name (RENAME_EXCHANGE) just before the run opens it. Opened, even without
+// blocking, a FIFO wakes a writer waiting on it, and a device may act
+// (rewind a tape, hang up a line): what is opened must be what was checked.
+// The test holds the FIFO open for reading, so that it could be opened for
+// writing too, and watches it for any open.
+TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
+    struct Case {
+        std::string description;
+        std::vector<std::string> arguments;
+        unsigned accessMode;
+        bool secondName;  // a second hard link makes the save rewrite the file in place
+        std::string out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"shown", {"config"}, O_RDONLY, false, "a=0\n\n", 0},
+        {"saved by rename", {"config", "a=1"}, O_RDONLY, false, "a=1\n", 0},
+        {"saved in place", {"config", "a=1"}, O_WRONLY, true,
+         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3},
+    };
+    const std::string fifo = "/etc/mevo/fifo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf("a=0\n");
+        if (c.secondName) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+        auto swap = [&](pid_t) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, kConf.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+        };
+        ExpectRun(RunActingAt(c.arguments, OpeningTheFileFound(c.accessMode), swap), c.out, c.status);
+        char events[4096];
+        EXPECT_LT(::read(opens, events, sizeof events), 0) << "the FIFO was opened";
+        ::close(opens);
+        ::close(reader);
+    }
+}
+
+// Where /proc is not mounted, the file is opened again by the name the walk
+// checked, and checked to be the same file.
+TEST_F(EndToEnd, SavesAndShowsWithoutProc) {
+    WriteConf("a=0");
+    RunOptions withoutProc;
+    withoutProc.withoutProc = true;
+    ExpectRun(RunMevo({"config"}, withoutProc), "a=0\n", 0);
+    ExpectRun(RunMevo({"config", "a=1"}, withoutProc), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    // In place, through a second name.
+    WriteConf("a=0");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+    ExpectRun(RunMevo({"config", "a=2"}, withoutProc), "a=2\n", 0);
+    EXPECT_EQ(ReadFile("/etc/mevo/second"), "a=2\n");
 }
 
 }  // namespace

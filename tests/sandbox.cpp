@@ -206,6 +206,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::umask(options.umask);
+        if (options.withoutProc && (::unshare(CLONE_NEWNS) != 0 || ::umount2("/proc", MNT_DETACH) != 0))
+            ::_exit(126);
         if (ownGroup_)
             ::setpgid(0, 0);
         // As a shell starts a command in the foreground, whatever this test

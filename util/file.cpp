@@ -1,6 +1,7 @@
 #include "util/file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -211,6 +212,16 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
             TRY(Descend(position, name, std::move(object), naming));
         }
     }
+}
+
+int Reopen(int fd, int directory, const char* name, int flags) {
+    char link[32] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(link + kPrefix, link + sizeof link - 1, fd).ptr = '\0';
+    int reopened = RetryOnInterrupt([&] { return ::open(link, flags | O_CLOEXEC); });
+    if (reopened >= 0 || errno != ENOENT)
+        return reopened;
+    return RetryOnInterrupt([&] { return ::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
 }
 
 Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {

@@ -60,6 +60,15 @@ Expected<Directory> OpenDirectory(std::string_view path, Naming naming);
 // umask, walking as Walk does. A failure names the step's own path.
 Expected<> MakeDirs(std::string_view path);
 
+// Opens anew, with flags, the very file that fd holds (the path-only
+// descriptor of what a walk checked, say): through /proc/self/fd, where no
+// other file can have taken its place. Where /proc is not mounted, the
+// file at name in directory is opened instead, not following a link and
+// without blocking, and the caller must check that it is the same file: a
+// FIFO or device put at the name meanwhile is opened once before that
+// check finds it. -1 with errno.
+int Reopen(int fd, int directory, const char* name, int flags);
+
 // Whether two statuses are of the same file.
 inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
