@@ -25,11 +25,15 @@ constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 // save goes on without a lock, as it must where only root may save.
 bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
-// A lock file is a regular file with no other name, of root's or the
-// saving user's own: anything else at its name was put there by someone who
-// may write the directory, and locking it would let them hold up saves.
+// A lock file is a regular file of root's or the saving user's own that
+// no other user can open: anything else at its name was put there by
+// someone who may write the directory, and locking it would let them hold
+// up saves. A second name of a file only its owner may open (which anyone
+// who may write the directory can make where fs.protected_hardlinks is off,
+// and, in a sticky one, never remove) opens it to nobody else.
 bool IsLockFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_uid == 0 || status.st_uid == ::geteuid());
+    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+           (status.st_nlink == 1 || (status.st_mode & 077) == 0);
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
