@@ -53,6 +53,7 @@ struct RunOptions {
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
     bool withoutProc = false;         // in a mount namespace of its own without /proc
+    bool terminalStdout = false;      // standard output is a pseudo-terminal in raw mode
     std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
     std::chrono::seconds timeout{60}; // killed after this
