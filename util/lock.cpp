@@ -63,14 +63,17 @@ int OpenLockFile(int directory, const char* name) {
     int fd = RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600); });
     if (fd >= 0 || errno != EEXIST)
         return fd;
+    UniqueFd found(RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat status;
-    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!found || RetryOnInterrupt([&] { return ::fstat(found.get(), &status); }) != 0)
         return -1;
     if (!IsLockFile(status)) {
         errno = EEXIST;
         return -1;
     }
-    return RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags); });
+    // The very file looked at: a FIFO or device put at the name meanwhile
+    // is not opened.
+    return Reopen(found.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // A fresh lock file in the place of one that others may open (made by
