@@ -125,9 +125,10 @@ Expected<uid_t, int> FileSystemVouchedBy(int file, dev_t device) {
             return false;
         // After the separator: the type, the source, the super options.
         std::string_view after = line.substr(separator + 3);
+        // What else the FUSE client serves (virtiofs) only root mounts.
         std::string_view type = Field(after, 0);
-        if (type == "fuse" || type == "fuseblk" || type.starts_with("fuse."))
-            mounter = UserIdOption(Field(after, 2));
+        bool userMountable = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+        mounter = userMountable ? UserIdOption(Field(after, 2)) : 0;
         return true;
     });
     return mounter;
