@@ -137,11 +137,12 @@ TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
 }
 
 // Where /proc is not mounted, the file is opened again by the name the walk
-// checked, and checked to be the same file.
+// checked, and checked to be the same file. Only /proc/self/fd is hidden
+// here: the runtime of a sanitized build cannot start without /proc.
 TEST_F(EndToEnd, SavesAndShowsWithoutProc) {
     WriteConf("a=0");
     RunOptions withoutProc;
-    withoutProc.withoutProc = true;
+    withoutProc.withoutDescriptorLinks = true;
     ExpectRun(RunMevo({"config"}, withoutProc), "a=0\n", 0);
     ExpectRun(RunMevo({"config", "a=1"}, withoutProc), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");

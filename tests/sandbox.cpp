@@ -227,7 +227,9 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::umask(options.umask);
-        if (options.withoutProc && (::unshare(CLONE_NEWNS) != 0 || ::umount2("/proc", MNT_DETACH) != 0))
+        // In a mount namespace of its own, which the exec keeps, as its pid.
+        if (options.withoutDescriptorLinks &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", "/proc/self/fd", "tmpfs", 0, "size=4k") != 0))
             ::_exit(126);
         if (ownGroup_)
             ::setpgid(0, 0);

@@ -52,7 +52,7 @@ struct RunOptions {
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
-    bool withoutProc = false;         // in a mount namespace of its own without /proc
+    bool withoutDescriptorLinks = false;  // an empty file system over its /proc/self/fd
     bool terminalStdout = false;      // standard output is a pseudo-terminal in raw mode
     std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
