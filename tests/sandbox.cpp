@@ -120,6 +120,14 @@ void Enter(const std::string& binary, const std::string& runner, const std::vect
     out << image;
     out.close();
     ::chmod(kBinary, 0755);
+    // mevo reads fs.protected_hardlinks, which differs from machine to
+    // machine: the tests see it on, the default of every major
+    // distribution, unless one of them says otherwise.
+    std::ofstream("/tmp/mevo-e2e/protected_hardlinks") << "1\n";
+    if (::mount("/tmp/mevo-e2e/protected_hardlinks", "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0) {
+        unavailable = Reason("binding a stand-in over /proc/sys/fs/protected_hardlinks");
+        return;
+    }
     for (const auto& [path, content] : files) {
         std::ofstream copy(path, std::ios::binary);
         copy << content;

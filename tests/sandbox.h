@@ -12,7 +12,8 @@
 // End-to-end tests run the real binary against its real, fixed path under
 // /etc. The test process moves into a private mount namespace and mounts
 // empty file systems over /etc and /tmp there, so nothing outside the
-// namespace is read or written.
+// namespace is read or written. There, /proc/sys/fs/protected_hardlinks
+// reads as 1, whatever the machine's setting.
 namespace sandbox {
 
 // Enters the namespace; call once before the tests run. Afterwards
