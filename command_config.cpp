@@ -16,11 +16,35 @@ constexpr int kExitReadFailed = 1;
 constexpr int kExitShowFailed = 1;
 constexpr int kExitSaveFailed = 3;
 
+// -1 until standard output has been asked whether it is a terminal.
+int outputIsTerminal = -1;
+
+bool OutputIsTerminal() {
+    if (outputIsTerminal < 0)
+        outputIsTerminal = ::isatty(STDOUT_FILENO);
+    return outputIsTerminal == 1;
+}
+
+// What a diagnostic quotes (a line of the file, which another user may
+// have written; an argument) could carry commands for a terminal: to erase
+// and forge lines, set the title, write the clipboard. On one, its control
+// characters are shown escaped; into a pipe or a file the bytes stay as
+// they are, for scripts.
+void PrintQuoted(BufferedOutput& out, std::string_view quoted) {
+    if (HasControlCharacters(quoted) && OutputIsTerminal())
+        EscapeControlCharacters(quoted, [&](std::string_view piece) { out.Print(piece); });
+    else
+        out.Print(quoted);
+}
+
 void PrintError(std::string_view prefix, const Error& error, std::string_view directory = {}) {
     char buffer[kReasonSize];
     std::string_view consequence = error.consequence.empty() ? "" : "; ";
-    Print(prefix, directory.empty() ? "" : "创建文件夹 ", directory, directory.empty() ? "" : " 失败: ", error.operation,
-          " ", error.path, ": ", Reason(error, buffer), consequence, error.consequence, "\n");
+    BufferedOutput out;
+    out.Print(prefix, directory.empty() ? "" : "创建文件夹 ", directory, directory.empty() ? "" : " 失败: ", error.operation,
+              " ");
+    PrintQuoted(out, error.path);
+    out.Print(": ", Reason(error, buffer), consequence, error.consequence, "\n");
 }
 
 void PrintArgumentError(const ArgumentError& error) {
@@ -28,10 +52,12 @@ void PrintArgumentError(const ArgumentError& error) {
     out.Print(error.message);
     std::string_view argument = error.argument;
     for (std::size_t lineFeed; error.showLineFeeds && (lineFeed = argument.find('\n')) != std::string_view::npos;) {
-        out.Print(argument.substr(0, lineFeed), "\\n");
+        PrintQuoted(out, argument.substr(0, lineFeed));
+        out.Print("\\n");
         argument.remove_prefix(lineFeed + 1);
     }
-    out.Print(argument, "\n");
+    PrintQuoted(out, argument);
+    out.Print("\n");
 }
 
 // Standard output or error that is the file itself would take the run's
@@ -65,8 +91,11 @@ Expected<> StoreAndAnnounce(const StringMap& settings) {
 int PrintSaveReport(const SaveReport& report) {
     {
         BufferedOutput out;
-        for (std::string_view line : report.invalidLines)
-            out.Print("kv invalid: ", line, "\n");
+        for (std::string_view line : report.invalidLines) {
+            out.Print("kv invalid: ");
+            PrintQuoted(out, line);
+            out.Print("\n");
+        }
     }
     if (!report.failure)
         return 0;

@@ -136,6 +136,15 @@ inline bool OnInode(const sandbox::SyscallEntry& call, ino_t inode) {
     return ::stat(fd.c_str(), &status) == 0 && status.st_ino == inode;
 }
 
+// The string at address in the memory of the stopped process pid.
+inline std::string StringIn(pid_t pid, std::uint64_t address) {
+    char text[256] = {};
+    int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t length = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
+    ::close(memory);
+    return length > 0 ? std::string(text) : std::string();
+}
+
 // Runs mevo with arguments, traced, and acts at the first system call for
 // which moment is true, while the run waits to make it. The test fails when
 // that moment never comes.

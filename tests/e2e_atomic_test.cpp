@@ -303,20 +303,13 @@ TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     EXPECT_EQ(Status("/etc/public/keep").st_nlink, 2u);
 }
 
-// The string at address in the memory of the stopped process pid.
-std::string StringIn(pid_t pid, std::uint64_t address) {
-    char text[256] = {};
-    int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t length = ::pread(memory, text, sizeof text - 1, static_cast<off_t>(address));
-    ::close(memory);
-    return length > 0 ? std::string(text) : std::string();
-}
-
 // The moment a run is about to open the file name in its directory for
-// writing.
+// writing, by that name or anew through the descriptor it read it from.
 bool OpeningForWriting(const SyscallEntry& call, const std::string& name) {
-    return call.number == SYS_openat && (call.arguments[2] & O_ACCMODE) == O_WRONLY &&
-           StringIn(call.pid, call.arguments[1]) == name;
+    if (call.number != SYS_openat || (call.arguments[2] & O_ACCMODE) != O_WRONLY)
+        return false;
+    std::string path = StringIn(call.pid, call.arguments[1]);
+    return path == name || path.starts_with("/proc/self/fd/");
 }
 
 TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {

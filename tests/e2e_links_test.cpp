@@ -3,12 +3,15 @@
 // makes root neither read, write nor create anything, even while that user
 // swaps names during the save.
 #include "e2e.h"
+#include "lying_fs.h"
 
 #include <csignal>
 #include <cstdio>
 #include <grp.h>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 namespace e2e {
@@ -277,6 +280,58 @@ TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
     }
 }
 
+// The mount table's line for the mount at mountpoint.
+std::string MountInfoLine(const std::string& mountpoint) {
+    std::istringstream table(ReadFile("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5; ++i)
+            fields >> field;
+        if (field == mountpoint)
+            return line;
+    }
+    return "";
+}
+
+// A service user, who may mount FUSE file systems (fusermount, with
+// user_allow_other in /etc/fuse.conf, as sshfs and rclone set it up),
+// mounts one on /etc/mevo, handed to that user, whose server reports
+// mevo.conf as a link of root's to /etc/shadow. Its owners are that user's
+// word, so the link is that user's: root follows it neither to read nor to
+// write. The same server mounted by root is root's word.
+TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
+    struct Case {
+        std::string description;
+        uid_t mounter;
+    };
+    const std::vector<Case> cases = {{"mounted for the service user", kNobody}, {"mounted by root", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        MakeRootOnlyFile(kShadow, kShadowText);
+        WriteFile("/etc/fuse.conf", "user_allow_other\n");
+        MakeDirectory("/etc/mevo", 0755, kNobody);
+        lying::LyingFs lying("/etc/mevo", c.mounter, "mevo.conf", kShadow);
+        if (!lying.error().empty())
+            SANDBOX_SKIP("a FUSE file system: " + lying.error());
+        std::string mount = MountInfoLine("/etc/mevo");
+        ASSERT_NE(mount.find(" - fuse.liar liar ro,user_id=" + std::to_string(c.mounter) + ","), std::string::npos) << mount;
+        ASSERT_NE(mount.find(",allow_other"), std::string::npos) << mount;
+        ASSERT_TRUE(S_ISLNK(Status(kConf).st_mode));
+        ASSERT_EQ(Status(kConf).st_uid, 0u) << "the server says the link is root's";
+
+        if (c.mounter != 0) {
+            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+            ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        } else {
+            ExpectRun(RunMevo({"config"}), kShadowText + "\n", 0);
+            ExpectRun(RunMevo({"config", "a=1"}), "a=1\nkv invalid: " + kShadowText, 0);
+        }
+        EXPECT_EQ(ReadFile(kShadow), c.mounter != 0 ? kShadowText : kShadowText + "\n\na=1");
+    }
+}
+
 // A user who owns the directory that holds the file, and who may make a
 // second name there for any file of the same file system wherever
 // fs.protected_hardlinks is 0: a hard link checks nothing of what it names.
@@ -313,6 +368,76 @@ TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/backup"), 0);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1\n");
+}
+
+// Makes fs.protected_hardlinks read as value to the runs of the test that
+// holds it, in the test's own mount namespace: lowering it for the whole
+// machine would change what every other run on it may do meanwhile.
+class HardLinkProtectionReads {
+public:
+    explicit HardLinkProtectionReads(const std::string& value) {
+        WriteFile(kStandIn, value);
+        EXPECT_EQ(::mount(kStandIn.c_str(), kSetting.c_str(), nullptr, MS_BIND, nullptr), 0)
+            << "bind " << kStandIn << " on " << kSetting << ": " << std::strerror(errno);
+        EXPECT_EQ(ReadFile(kSetting), value);
+    }
+    ~HardLinkProtectionReads() { ::umount2(kSetting.c_str(), MNT_DETACH); }
+
+private:
+    inline static const std::string kSetting = "/proc/sys/fs/protected_hardlinks";
+    inline static const std::string kStandIn = "/tmp/protected_hardlinks";
+};
+
+// Where fs.protected_hardlinks is off, a service user makes a second name
+// of root's /etc/shadow as mevo.conf in /etc/mevo, handed to that user
+// (made here by root on that user's behalf), then waits for passwd to
+// replace /etc/shadow by a rename: mevo.conf is the one name of root's old
+// shadow file. A name that may be a second one, in a directory another user
+// owns, is taken only when that user owns the file.
+TEST_F(EndToEnd, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnprotected) {
+    struct Case {
+        std::string description;
+        std::string protection;  // what fs.protected_hardlinks reads as
+        uid_t directoryOwner;
+        bool planted;  // mevo.conf is the old /etc/shadow, else a file of the directory owner's
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"root's old shadow in the user's directory, protection off", "0\n", kNobody, true, false},
+        {"root's old shadow in the user's directory, protection unreadable", "", kNobody, true, false},
+        {"root's old shadow in the user's directory, protection on", "1\n", kNobody, true, true},
+        {"the user's own file in the user's directory, protection off", "0\n", kNobody, false, true},
+        {"root's file in root's directory, protection off", "0\n", 0, false, true},
+    };
+    const std::string newShadowText = "root:$6$new$hash:20001:0:99999:7:::\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        MakeRootOnlyFile(kShadow, kShadowText);
+        MakeDirectory("/etc/mevo", 0755, c.directoryOwner);
+        if (c.planted) {
+            ASSERT_EQ(::link(kShadow.c_str(), kConf.c_str()), 0);
+            MakeRootOnlyFile("/etc/shadow+", newShadowText);
+            ASSERT_EQ(::rename("/etc/shadow+", kShadow.c_str()), 0);
+        } else {
+            WriteConf(kShadowText, 0600, c.directoryOwner);
+        }
+        ASSERT_EQ(Status(kConf).st_nlink, 1u);
+        HardLinkProtectionReads protection(c.protection);
+        auto before = Tree();
+        if (c.taken) {
+            ExpectRun(RunMevo({"config"}), kShadowText + "\n", 0);
+            ExpectRun(RunMevo({"config", "a=1"}), "a=1\nkv invalid: " + kShadowText, 0);
+            EXPECT_EQ(ReadFile(kConf), kShadowText + "\n\na=1");
+        } else {
+            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+            ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+            auto after = Tree();
+            after.erase(kLockFile);
+            EXPECT_EQ(after, before);
+        }
+        EXPECT_EQ(ReadFile(kShadow), c.planted ? newShadowText : kShadowText);
+    }
 }
 
 }  // namespace

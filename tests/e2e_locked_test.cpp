@@ -385,5 +385,33 @@ TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
+// In a directory everyone may create names in (1777), another user gives
+// root's lock file a second name, as `ln .mevo.conf.lock mine` does where
+// fs.protected_hardlinks is off (made here by root on that user's behalf).
+// The sticky bit keeps that user from taking the name back, so refusing
+// such a lock file would fail every later save until root removed it; but
+// the name opens root's 0600 file to nobody, who can hold no save up.
+TEST_F(EndToEnd, ASecondNameOfRootsLockFileStopsNoSave) {
+    WriteConf("a=0");
+    ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    ino_t lockFile = Status(kLockFile).st_ino;
+    ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/mine"), 0);
+    HeldByNobody holder;
+    ASSERT_FALSE(holder.holdsLockFile());
+    std::vector<Process> runs;
+    for (int i = 0; i < 5; ++i)
+        runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
+    for (int i = 0; i < 5; ++i)
+        ExpectRun(runs[i].Finish(), SettingOf(i) + "\n", 0);
+    std::set<std::string> lines;
+    std::istringstream file(ReadFile(kConf));
+    for (std::string line; std::getline(file, line);)
+        lines.insert(line);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(lines.count(SettingOf(i))) << SettingOf(i) << " lost";
+    EXPECT_EQ(Status(kLockFile).st_ino, lockFile) << "the lock file stays";
+}
+
 }  // namespace
 }  // namespace e2e

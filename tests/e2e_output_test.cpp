@@ -153,6 +153,40 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
         EXPECT_EQ(ReadFile(kConf), text);
         EXPECT_EQ(Entries("/etc/mevo"), c.secondLink ? (std::set<std::string>{"mevo.conf", "second"})
                                                      : std::set<std::string>{"mevo.conf"}) << "nothing locked or left";
+// A line another user wrote into the file, and arguments pasted into
+// root's shell, carry terminal commands: erase the line and write a forged
+// one, set the window title, write the clipboard, clear the screen (CSI in
+// C1). On a terminal the diagnostics that quote them show their control
+// characters escaped; into a pipe the bytes stay as they are; the file
+// shown stays as it is, like cat.
+TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
+    const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
+    const std::string others = "\x7f\xc2\x9b" "2J\ttab, 中文 and \xc2\xa0 stay";
+    const std::string file = forged + "\n" + others + "\n";
+    const std::string forgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
+    const std::string othersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
+    struct Case {
+        std::string description;
+        std::vector<std::string> arguments;
+        std::string terminal;
+        std::string pipe;
+    };
+    const std::vector<Case> cases = {
+        {"lines of the file reported by a save", {"config", "a=1"},
+         "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShown + "\n",
+         "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
+        {"arguments refused, then the file shown", {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
+         "len kv not equal 2: \\x1b[31mred\nkv contains line feed: k=\\x1b\\n\\x1b\n" + file + "\n",
+         "len kv not equal 2: \x1b[31mred\nkv contains line feed: k=\x1b\\n\x1b\n" + file + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        WriteConf(file);
+        RunOptions terminal;
+        terminal.terminalStdout = true;
+        ExpectRun(RunMevo(c.arguments, terminal), c.terminal, 0);
+        WriteConf(file);
+        ExpectRun(RunMevo(c.arguments), c.pipe, 0);
     }
 }
 

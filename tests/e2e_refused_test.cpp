@@ -5,6 +5,7 @@
 #include "loop_file_system.h"
 
 #include <optional>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -126,6 +127,90 @@ TEST_F(EndToEnd, AFileWithHolesInventsNothing) {
         left.erase("lost+found");
         EXPECT_EQ(left, (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
     }
+}
+
+// The moment a run is about to open the file it found at name, with this
+// access mode: by its name, or anew through the descriptor it looked at.
+std::function<bool(const sandbox::SyscallEntry&)> OpeningTheFileFound(const std::string& name, unsigned accessMode) {
+    return [name, accessMode](const sandbox::SyscallEntry& call) {
+        if (call.number != SYS_openat || (call.arguments[2] & O_ACCMODE) != accessMode ||
+            (call.arguments[2] & (O_PATH | O_CREAT | O_DIRECTORY)) != 0)
+            return false;
+        std::string path = StringIn(call.pid, call.arguments[1]);
+        return path == name || path.starts_with("/proc/self/fd/");
+    };
+}
+
+// Once the walk has checked the file, another program puts a FIFO at its
+// name (RENAME_EXCHANGE) just before the run opens it. Opened, even without
+// blocking, a FIFO wakes a writer waiting on it, and a device may act
+// (rewind a tape, hang up a line): what is opened must be what was checked.
+// The test holds the FIFO open for reading, so that it could be opened for
+// writing too, and watches it for any open.
+TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
+    struct Case {
+        std::string description;
+        std::vector<std::string> arguments;
+        std::string name;  // of the file exchanged for the FIFO
+        unsigned accessMode;
+        bool secondName;  // a second hard link makes the save rewrite the file in place
+        std::string out;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"shown", {"config"}, "mevo.conf", O_RDONLY, false, "a=0\n\n", 0},
+        {"saved by rename", {"config", "a=1"}, "mevo.conf", O_RDONLY, false, "a=1\n", 0},
+        {"saved in place", {"config", "a=1"}, "mevo.conf", O_WRONLY, true,
+         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3},
+        // In a directory anyone may write (0777), from the lock file that
+        // an earlier save left. The FIFO at its name is then no lock file.
+        {"the lock file", {"config", "a=1"}, kLockName, O_RDONLY, false,
+         "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3},
+    };
+    const std::string fifo = "/etc/mevo/fifo";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        sandbox::ResetEtc();
+        WriteConf("a=0\n");
+        if (c.secondName) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        if (c.name == kLockName) {
+            ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
+            ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
+        }
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+        int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        int opens = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(::inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+        auto swap = [&](pid_t) {
+            std::string exchanged = "/etc/mevo/" + c.name;
+            EXPECT_EQ(::renameat2(AT_FDCWD, exchanged.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+        };
+        ExpectRun(RunActingAt(c.arguments, OpeningTheFileFound(c.name, c.accessMode), swap), c.out, c.status);
+        char events[4096];
+        EXPECT_LT(::read(opens, events, sizeof events), 0) << "the FIFO was opened";
+        ::close(opens);
+        ::close(reader);
+    }
+}
+
+// Where /proc is not mounted, the file is opened again by the name the walk
+// checked, and checked to be the same file. Only /proc/self/fd is hidden
+// here: the runtime of a sanitized build cannot start without /proc.
+TEST_F(EndToEnd, SavesAndShowsWithoutProc) {
+    WriteConf("a=0");
+    RunOptions withoutProc;
+    withoutProc.withoutDescriptorLinks = true;
+    ExpectRun(RunMevo({"config"}, withoutProc), "a=0\n", 0);
+    ExpectRun(RunMevo({"config", "a=1"}, withoutProc), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    // In place, through a second name.
+    WriteConf("a=0");
+    ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+    ExpectRun(RunMevo({"config", "a=2"}, withoutProc), "a=2\n", 0);
+    EXPECT_EQ(ReadFile("/etc/mevo/second"), "a=2\n");
 }
 
 }  // namespace

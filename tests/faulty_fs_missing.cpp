@@ -1,6 +1,8 @@
-// Stands in for faulty_fs.cpp where libfuse3 is not installed: every test
-// that needs the file system is skipped with this reason.
+// Stands in for faulty_fs.cpp and lying_fs.cpp where libfuse3 is not
+// installed: every test that needs a FUSE file system is skipped with this
+// reason.
 #include "faulty_fs.h"
+#include "lying_fs.h"
 
 namespace faulty {
 
@@ -13,3 +15,11 @@ void FaultyFs::StallWrites(off_t) {}
 void FaultyFs::SlowWrites() {}
 
 }  // namespace faulty
+
+namespace lying {
+
+LyingFs::LyingFs(const std::string&, uid_t, const std::string&, const std::string&)
+    : error_("needs libfuse3-dev and pkg-config") {}
+LyingFs::~LyingFs() = default;
+
+}  // namespace lying

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -55,6 +56,25 @@ std::string ReadBinary(const std::string& path, std::string& image) {
         return std::strerror(errno);
     image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return image.empty() ? "empty file" : "";
+}
+
+// A pseudo-terminal that passes bytes through as they are (no line feed
+// made a carriage return and a line feed): its controlling side in ends[0],
+// the terminal in ends[1]. False when there is none.
+bool OpenRawTerminal(int ends[2]) {
+    int control = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (control < 0 || ::grantpt(control) != 0 || ::unlockpt(control) != 0)
+        return false;
+    int terminal = ::open(::ptsname(control), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (terminal < 0 || ::tcgetattr(terminal, &mode) != 0)
+        return false;
+    ::cfmakeraw(&mode);
+    if (::tcsetattr(terminal, TCSANOW, &mode) != 0)
+        return false;
+    ends[0] = control;
+    ends[1] = terminal;
+    return true;
 }
 
 }  // namespace
@@ -100,6 +120,14 @@ void Enter(const std::string& binary, const std::string& runner, const std::vect
     out << image;
     out.close();
     ::chmod(kBinary, 0755);
+    // mevo reads fs.protected_hardlinks, which differs from machine to
+    // machine: the tests see it on, the default of every major
+    // distribution, unless one of them says otherwise.
+    std::ofstream("/tmp/mevo-e2e/protected_hardlinks") << "1\n";
+    if (::mount("/tmp/mevo-e2e/protected_hardlinks", "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0) {
+        unavailable = Reason("binding a stand-in over /proc/sys/fs/protected_hardlinks");
+        return;
+    }
     for (const auto& [path, content] : files) {
         std::ofstream copy(path, std::ios::binary);
         copy << content;
@@ -155,7 +183,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
     : timeout_(options.timeout), readerDelay_(options.readerDelay), ownGroup_(!options.wrapper.empty()),
       readerLeavesEarly_(options.readerLeavesEarly) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC | (options.nonBlockingStdout ? O_NONBLOCK : 0)) != 0)
+    if (options.terminalStdout ? !OpenRawTerminal(out)
+                               : ::pipe2(out, O_CLOEXEC | (options.nonBlockingStdout ? O_NONBLOCK : 0)) != 0)
         return;
     if (options.nonBlockingStdout)
         ::fcntl(out[1], F_SETPIPE_SZ, 4096);
@@ -211,6 +240,10 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             ::dup2(out[1], STDOUT_FILENO);
         }
         ::umask(options.umask);
+        // In a mount namespace of its own, which the exec keeps, as its pid.
+        if (options.withoutDescriptorLinks &&
+            (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", "/proc/self/fd", "tmpfs", 0, "size=4k") != 0))
+            ::_exit(126);
         if (ownGroup_)
             ::setpgid(0, 0);
         // As a shell starts a command in the foreground, whatever this test

@@ -12,7 +12,8 @@
 // End-to-end tests run the real binary against its real, fixed path under
 // /etc. The test process moves into a private mount namespace and mounts
 // empty file systems over /etc and /tmp there, so nothing outside the
-// namespace is read or written.
+// namespace is read or written. There, /proc/sys/fs/protected_hardlinks
+// reads as 1, whatever the machine's setting.
 namespace sandbox {
 
 // Enters the namespace; call once before the tests run. Afterwards
@@ -55,6 +56,8 @@ struct RunOptions {
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     std::uint64_t stackLimit = 0;              // RLIMIT_STACK in bytes, when not 0
     bool traced = false;              // stops for Trace before it runs
+    bool withoutDescriptorLinks = false;  // an empty file system over its /proc/self/fd
+    bool terminalStdout = false;      // standard output is a pseudo-terminal in raw mode
     std::vector<std::string> environment;  // NAME=value, set over the test's own
     std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
     std::chrono::seconds timeout{60}; // killed after this

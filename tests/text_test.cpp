@@ -85,5 +85,25 @@ TEST(StringMap, CopiesFindTheirOwnKeys) {
     }
 }
 
+TEST(EscapeControlCharacters, EscapesC0ButTabDelAndC1InUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain text, 中文, tab\tstays", "plain text, 中文, tab\tstays"},
+        {"\x1b[2K\r\n", "\\x1b[2K\\x0d\\x0a"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b" "2J, nel\xc2\x85", "csi\\xc2\\x9b2J, nel\\xc2\\x85"},
+        // U+00A0 and U+00BF are no controls; nor are a lone C1 byte or a
+        // lead byte at the end, which no UTF-8 terminal takes as one.
+        {"\xc2\xa0\xc2\xbf\x9b\xc2", "\xc2\xa0\xc2\xbf\x9b\xc2"},
+        {"", ""},
+    };
+    for (const auto& [text, escaped] : cases) {
+        std::string shown;
+        EscapeControlCharacters(text, [&](std::string_view piece) { shown += piece; });
+        EXPECT_EQ(shown, escaped);
+        EXPECT_EQ(HasControlCharacters(text), text != escaped);
+    }
+}
+
 }  // namespace
 }  // namespace mevo

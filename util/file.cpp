@@ -1,11 +1,14 @@
 #include "util/file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+
+#include "util/mounts.h"
 
 namespace mevo {
 
@@ -22,20 +25,18 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-bool IsTrustedLink(const struct stat& status) { return status.st_uid == 0 || status.st_uid == ::geteuid(); }
+bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
-// A second name of a file, or of a link, can be made by whoever may write
-// the directory that holds it, for anyone's file (where the kernel's
-// fs.protected_hardlinks is off): root's /etc/shadow, say. A name of a file
-// that has others is trusted only in a directory that no other user may
-// write, or where it is the directory owner's own file.
-bool IsTrustedName(int directory, const struct stat& object) {
-    if (S_ISDIR(object.st_mode) || object.st_nlink <= 1)
-        return true;
-    struct stat holder;
-    if (RetryOnInterrupt([&] { return ::fstat(directory, &holder); }) != 0 || (holder.st_mode & 022) != 0)
-        return false;
-    return holder.st_uid == 0 || holder.st_uid == ::geteuid() || object.st_uid == holder.st_uid;
+// Whether the kernel refuses a user a second name of a file that user does
+// not own (fs.protected_hardlinks is 1). Where it does not, or the setting
+// cannot be read, a file with one name may be a second name made by another
+// user, whose first name has since gone (replaced by a rename, as passwd
+// replaces /etc/shadow).
+bool KernelProtectsHardLinks() {
+    UniqueFd setting(RetryOnInterrupt([] { return ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC); }));
+    char value[3] = {};
+    return setting && RetryOnInterrupt([&] { return ::read(setting.get(), value, sizeof value); }) == 2 &&
+           std::string_view(value, 2) == "1\n";
 }
 
 UniqueFd OpenPath(int directory, const char* name, int flags = 0) {
@@ -49,6 +50,11 @@ struct Position {
     std::string path;
     std::string rest;
     std::size_t at = 0;
+    // Who answers for what the file system last met reports
+    // (FileSystemVouchedBy).
+    bool voucherKnown = false;
+    dev_t voucherDevice = 0;
+    uid_t voucher = 0;
 
     // The next component, skipping slashes; "" when none is left.
     std::string_view Next() {
@@ -133,6 +139,38 @@ Expected<Found> LookUp(const Position& position, const std::string& name, Naming
     return found;
 }
 
+// The owner the walk takes a file for: the one its file system reports,
+// but on a FUSE file system that another user mounted, whose server says
+// what it likes, that user.
+Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status, Naming naming) {
+    if (!position.voucherKnown || position.voucherDevice != status.st_dev) {
+        auto voucher = FileSystemVouchedBy(file, status.st_dev);
+        if (!voucher)
+            return SystemError(naming.operation, naming.path, voucher.error());
+        position.voucher = *voucher;
+        position.voucherDevice = status.st_dev;
+        position.voucherKnown = true;
+    }
+    return IsTrustedOwner(position.voucher) ? status.st_uid : position.voucher;
+}
+
+// A second name of a file, or of a link, can be made by whoever may write
+// the directory that holds it, for anyone's file (where the kernel's
+// fs.protected_hardlinks is off): root's /etc/shadow, say. A name of a file
+// that may be a second one is trusted only in a directory that no other
+// user may write, or where it is the directory owner's own file.
+Expected<bool> IsTrustedName(Position& position, const struct stat& object, uid_t owner, Naming naming) {
+    if (S_ISDIR(object.st_mode) || (object.st_nlink <= 1 && KernelProtectsHardLinks()))
+        return true;
+    struct stat holder;
+    if (RetryOnInterrupt([&] { return ::fstat(position.directory.get(), &holder); }) != 0)
+        return SystemError(naming.operation, naming.path, errno);
+    uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder, naming));
+    if ((holder.st_mode & 022) != 0)
+        return false;
+    return IsTrustedOwner(holderOwner) || owner == holderOwner;
+}
+
 }  // namespace
 
 Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming naming) {
@@ -156,10 +194,11 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
         if (!found && found.error().errnum == ENOENT && last)
             return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name), {}, {}};
         auto [object, status] = TRY(std::move(found));
-        if (!IsTrustedName(position.directory.get(), status))
+        uid_t owner = TRY(OwnerOf(position, object.get(), status, naming));
+        if (!TRY(IsTrustedName(position, status, owner, naming)))
             return SystemError(naming.operation, naming.path, EACCES);
         if (S_ISLNK(status.st_mode)) {
-            if (!IsTrustedLink(status))
+            if (!IsTrustedOwner(owner))
                 return SystemError(naming.operation, naming.path, EACCES);
             if (++links > kMaxLinks)
                 return SystemError(naming.operation, naming.path, ELOOP);
@@ -173,6 +212,16 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
             TRY(Descend(position, name, std::move(object), naming));
         }
     }
+}
+
+int Reopen(int fd, int directory, const char* name, int flags) {
+    char link[32] = "/proc/self/fd/";
+    constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
+    *std::to_chars(link + kPrefix, link + sizeof link - 1, fd).ptr = '\0';
+    int reopened = RetryOnInterrupt([&] { return ::open(link, flags | O_CLOEXEC); });
+    if (reopened >= 0 || errno != ENOENT)
+        return reopened;
+    return RetryOnInterrupt([&] { return ::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
 }
 
 Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {

@@ -36,12 +36,15 @@ struct Naming {
 // is free. Relative paths start at from. A symbolic link, anywhere on the
 // way, is followed only when it belongs to root or to the user running
 // this: another user's link could otherwise lead this process to a file
-// only it may write or read. For the same reason a file or link with a
-// second name (a hard link) is taken only from a directory no other user
-// may write, unless it is that directory owner's own. Anything else fails
-// the walk with "permission denied"; a name on the way that cannot be looked up fails it with the
-// look-up's reason (after retrying EINTR), and only ENOENT of the last
-// component means "nothing there".
+// only it may write or read. For the same reason a file or link that may be
+// a second name (a hard link: it has others, or the kernel does not keep
+// users from making them, fs.protected_hardlinks) is taken only from a
+// directory no other user may write, unless it is that directory owner's
+// own. What a FUSE file system that another user mounted reports is that
+// user's word: everything on it is taken as that user's. Anything else
+// fails the walk with "permission denied"; a name on the way that cannot be
+// looked up fails it with the look-up's reason (after retrying EINTR), and
+// only ENOENT of the last component means "nothing there".
 struct WalkEnd {
     Directory directory;
     std::string name;
@@ -56,6 +59,15 @@ Expected<Directory> OpenDirectory(std::string_view path, Naming naming);
 // Creates path and its missing ancestors, each with 0777 reduced by the
 // umask, walking as Walk does. A failure names the step's own path.
 Expected<> MakeDirs(std::string_view path);
+
+// Opens anew, with flags, the very file that fd holds (the path-only
+// descriptor of what a walk checked, say): through /proc/self/fd, where no
+// other file can have taken its place. Where /proc is not mounted, the
+// file at name in directory is opened instead, not following a link and
+// without blocking, and the caller must check that it is the same file: a
+// FIFO or device put at the name meanwhile is opened once before that
+// check finds it. -1 with errno.
+int Reopen(int fd, int directory, const char* name, int flags);
 
 // Whether two statuses are of the same file.
 inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

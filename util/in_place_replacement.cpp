@@ -42,17 +42,17 @@ constexpr std::string_view kDamaged = "writing the old text back failed too: the
 
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
-    UniqueFd file(RetryOnInterrupt([&] {
-        return ::openat(target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    UniqueFd file(Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
     if (!file)
         return SystemError("open", displayPath, errno);
-    struct stat status;
-    if (RetryOnInterrupt([&] { return ::fstat(file.get(), &status); }) != 0)
+    struct stat status, named;
+    if (RetryOnInterrupt([&] { return ::fstat(file.get(), &status); }) != 0 ||
+        ::fstatat(target.directory.fd.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
         return SystemError("open", displayPath, errno);
     // Another program may have put another file at the name since it was
-    // read: the new text, made from the old one, is not for that file.
-    if (!SameFile(status, target.status))
+    // read: the new text, made from the old one, is not for that file, and
+    // the old file is no longer the one the name leads to.
+    if (!SameFile(status, target.status) || !SameFile(named, target.status))
         return PathError("write", displayPath, "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText, displayPath);
     // Without them, only what the write leaves is kept.

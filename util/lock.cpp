@@ -25,11 +25,15 @@ constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 // save goes on without a lock, as it must where only root may save.
 bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
-// A lock file is a regular file with no other name, of root's or the
-// saving user's own: anything else at its name was put there by someone who
-// may write the directory, and locking it would let them hold up saves.
+// A lock file is a regular file of root's or the saving user's own that
+// no other user can open: anything else at its name was put there by
+// someone who may write the directory, and locking it would let them hold
+// up saves. A second name of a file only its owner may open (which anyone
+// who may write the directory can make where fs.protected_hardlinks is off,
+// and, in a sticky one, never remove) opens it to nobody else.
 bool IsLockFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && status.st_nlink == 1 && (status.st_uid == 0 || status.st_uid == ::geteuid());
+    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+           (status.st_nlink == 1 || (status.st_mode & 077) == 0);
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
@@ -59,14 +63,17 @@ int OpenLockFile(int directory, const char* name) {
     int fd = RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600); });
     if (fd >= 0 || errno != EEXIST)
         return fd;
+    UniqueFd found(RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat status;
-    if (::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!found || RetryOnInterrupt([&] { return ::fstat(found.get(), &status); }) != 0)
         return -1;
     if (!IsLockFile(status)) {
         errno = EEXIST;
         return -1;
     }
-    return RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags); });
+    // The very file looked at: a FIFO or device put at the name meanwhile
+    // is not opened.
+    return Reopen(found.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // A fresh lock file in the place of one that others may open (made by

@@ -19,12 +19,14 @@ namespace mevo {
 //
 // A user who may not create the lock file, or may not open root's, saves
 // without the lock: held() is false. Anything else at its name (not a
-// regular file of root's or the user's own with no other name), or
-// no room for it, fails the save with "lock ...: reason": saving unlocked
-// there could lose settings, and locking something else would let another
-// user hold up every save. A lock file of root's that others may open (made
-// by hand) is replaced by a fresh one, which nobody else can hold; a lock
-// taken on a file that has since lost its name is taken again.
+// regular file of root's or the user's own, or one that others may open
+// and that has a second name), or no room for it, fails the save with
+// "lock ...: reason": saving unlocked there could lose settings, and
+// locking something else would let another user hold up every save. A
+// second name of a lock file only its owner may open is no hold on it. A
+// lock file of root's that others may open (made by hand) is replaced by a
+// fresh one, which nobody else can hold; a lock taken on a file that has
+// since lost its name is taken again.
 class SaveLock {
 public:
     // Waits up to 10 seconds for a holder to let go. Messages name

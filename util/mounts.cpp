@@ -1,12 +1,15 @@
 #include "util/mounts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <fcntl.h>
 #include <new>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "util/fd.h"
@@ -30,8 +33,10 @@ std::string Unescape(std::string_view field) {
     return text;
 }
 
-// Whether path is the mount point of one of the process's mounts.
-bool IsListedMountPoint(std::string_view path) {
+// Calls visit with each line of /proc/self/mountinfo until it returns
+// true; false where no line did, or the table cannot be read.
+template <typename Visit>
+bool AnyMount(const Visit& visit) {
     UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (!table)
         return false;
@@ -43,13 +48,39 @@ bool IsListedMountPoint(std::string_view path) {
     while (!lines.empty()) {
         std::string_view line = lines.substr(0, lines.find('\n'));
         lines.remove_prefix(std::min(lines.size(), line.size() + 1));
-        // ID, parent ID, major:minor, root, then the mount point.
-        for (int field = 0; field < 4 && !line.empty(); ++field)
-            line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
-        if (Unescape(line.substr(0, line.find(' '))) == path)
+        if (visit(line))
             return true;
     }
     return false;
+}
+
+// The field of a line of fields separated by spaces, counted from 0.
+std::string_view Field(std::string_view line, int field) {
+    for (; field > 0 && !line.empty(); --field)
+        line.remove_prefix(std::min(line.size(), line.find(' ') + 1));
+    return line.substr(0, line.find(' '));
+}
+
+// Whether path is the mount point of one of the process's mounts.
+bool IsListedMountPoint(std::string_view path) {
+    // ID, parent ID, major:minor, root, then the mount point.
+    return AnyMount([&](std::string_view line) { return Unescape(Field(line, 4)) == path; });
+}
+
+// The user_id= of a mount's super options ("rw,user_id=1000,group_id=1000").
+uid_t UserIdOption(std::string_view options) {
+    constexpr std::string_view kUserId = "user_id=";
+    while (!options.empty()) {
+        std::string_view option = options.substr(0, options.find(','));
+        options.remove_prefix(std::min(options.size(), option.size() + 1));
+        if (option.starts_with(kUserId)) {
+            uid_t user = 0;
+            const char* end = option.data() + option.size();
+            auto parsed = std::from_chars(option.data() + kUserId.size(), end, user);
+            return parsed.ec == std::errc() && parsed.ptr == end ? user : kUnknownMounter;
+        }
+    }
+    return kUnknownMounter;
 }
 
 }  // namespace
@@ -74,5 +105,33 @@ bool IsMountedOnItsOwn(int file, int directory) {
     }
 }
 
+Expected<uid_t, int> FileSystemVouchedBy(int file, dev_t device) {
+    constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+    struct statfs fileSystem {};
+    if (RetryOnInterrupt([&] { return ::fstatfs(file, &fileSystem); }) != 0)
+        return Unexpected(errno);
+    if (fileSystem.f_type != kFuseMagic)
+        return static_cast<uid_t>(0);
+    // The mount table names a file system by the device it gives its files.
+    char name[32];
+    char* end = std::to_chars(name, name + 12, ::major(device)).ptr;
+    *end++ = ':';
+    end = std::to_chars(end, name + sizeof name, ::minor(device)).ptr;
+    std::string_view deviceName(name, static_cast<std::size_t>(end - name));
+    uid_t mounter = kUnknownMounter;
+    AnyMount([&](std::string_view line) {
+        std::size_t separator = line.find(" - ");
+        if (Field(line, 2) != deviceName || separator == std::string_view::npos)
+            return false;
+        // After the separator: the type, the source, the super options.
+        std::string_view after = line.substr(separator + 3);
+        // What else the FUSE client serves (virtiofs) only root mounts.
+        std::string_view type = Field(after, 0);
+        bool userMountable = type == "fuse" || type == "fuseblk" || type.starts_with("fuse.");
+        mounter = userMountable ? UserIdOption(Field(after, 2)) : 0;
+        return true;
+    });
+    return mounter;
+}
 
 }  // namespace mevo

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 
 namespace mevo {
-
 Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath) {
     WalkEnd end = TRY(Walk(path, from, {"open", displayPath}));
     Target target{std::move(end.directory), std::move(end.name), {}, end.status};
@@ -22,9 +21,8 @@ Expected<Target> LocateTarget(std::string_view path, const Directory* from, std:
         return target;
     if (!S_ISREG(end.status.st_mode) && !S_ISDIR(end.status.st_mode))
         return PathError("read", displayPath, "not a regular file");
-    target.existing = UniqueFd(RetryOnInterrupt([&] {
-        return ::openat(target.directory.fd.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-    }));
+    target.existing = UniqueFd(Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(),
+                                      O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!target.existing)
         return SystemError("open", displayPath, errno);
     struct stat opened;

@@ -25,8 +25,9 @@ struct Target {
 // means "no file"; every other failure of the walk is returned. A regular
 // file opens, and so does a directory (it fails on reading); anything else
 // (FIFO, socket, device) is refused unopened, so that reading never blocks
-// or takes someone else's data. The file is opened by the name the walk
-// checked, and must still be the object it checked. Messages name
+// or takes someone else's data. The file opened is the very one the walk
+// checked (see Reopen); where /proc is not mounted it is opened by the name
+// the walk checked, and must still be the object it checked. Messages name
 // displayPath.
 Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath);
 

@@ -29,6 +29,43 @@ inline std::string_view Trim(std::string_view text) {
     return TrimUnicodeWhiteSpace(text);
 }
 
+// The length of the control character that text starts with, which a
+// terminal takes as a command: 1 for a C0 control but tab, and for DEL; 2
+// for a C1 control in UTF-8 (U+0080 to U+009F); 0 for anything else.
+constexpr std::size_t ControlCharacterLength(std::string_view text) {
+    auto first = static_cast<unsigned char>(text.front());
+    if ((first < 0x20 && first != '\t') || first == 0x7F)
+        return 1;
+    bool c1 = first == 0xC2 && text.size() > 1 && static_cast<unsigned char>(text[1]) >= 0x80 &&
+              static_cast<unsigned char>(text[1]) <= 0x9F;
+    return c1 ? 2 : 0;
+}
+
+bool HasControlCharacters(std::string_view text);
+
+// Hands text to emit in pieces, each byte of a control character replaced
+// by its escape ("\x1b", "\xc2\x9b").
+template <typename Emit>
+void EscapeControlCharacters(std::string_view text, const Emit& emit) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = ControlCharacterLength(text.substr(i));
+        if (length == 0) {
+            ++i;
+            continue;
+        }
+        emit(text.substr(start, i - start));
+        for (std::size_t end = i + length; i < end; ++i) {
+            auto byte = static_cast<unsigned char>(text[i]);
+            const char escape[] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+            emit(std::string_view(escape, sizeof escape));
+        }
+        start = i;
+    }
+    emit(text.substr(start));
+}
+
 // The text before the first "=" and everything after it; nullopt without "=".
 struct KeyValueText {
     std::string_view key;
