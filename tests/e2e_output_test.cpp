@@ -153,6 +153,9 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
         EXPECT_EQ(ReadFile(kConf), text);
         EXPECT_EQ(Entries("/etc/mevo"), c.secondLink ? (std::set<std::string>{"mevo.conf", "second"})
                                                      : std::set<std::string>{"mevo.conf"}) << "nothing locked or left";
+    }
+}
+
 // A line another user wrote into the file, and arguments pasted into
 // root's shell, carry terminal commands: erase the line and write a forged
 // one, set the window title, write the clipboard, clear the screen (CSI in
