@@ -12,7 +12,7 @@ shift || true
 cd "$(dirname "$0")/.."
 mkdir -p "$out"
 version=$(sed -n 's/^project(mevo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-# The source RPM records the spec with its paths expanded, and the debuginfo
+# The source RPM records mevo.spec with its paths expanded, and the debuginfo
 # the build directory, so the build directory is the same for every build:
 # one at a time.
 topdir=/var/tmp/mevo-rpmbuild
@@ -28,7 +28,7 @@ if [[ -s /var/lib/dpkg/status ]]; then
     # Also, rpm's script that compresses the manual pages is written for a
     # /bin/sh that is bash, where Debian's is dash; and Debian's rpm lacks
     # the settings of Fedora's redhat-rpm-config that add the debuginfo and
-    # debugsource packages to every spec, so they are given here as there.
+    # debugsource packages to every RPM build, so they are given here as there.
     debian=(--nodeps --define "__brp_compress bash %{_rpmconfigdir}/brp-compress %{?_prefix}"
             --define "_enable_debug_packages 1" --define "_debugsource_packages 1"
             --define 'install %{?_enable_debug_packages:%{?buildsubdir:%{debug_package}}}%%install')
