@@ -1,14 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+
+#include "util/string.h"
+#include "util/vector.h"
 
 namespace mevo {
 
@@ -45,32 +42,36 @@ inline std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text) {
 // Setting a key again replaces its value and keeps its place.
 class StringMap {
 public:
-    using Entry = std::pair<std::string, std::string>;
+    struct Entry {
+        String key;
+        String value;
+    };
 
     StringMap() = default;
-    // A copy indexes its own keys; a move keeps the keys where they are.
-    StringMap(const StringMap& other);
-    StringMap& operator=(const StringMap& other);
     StringMap(StringMap&&) noexcept = default;
     StringMap& operator=(StringMap&&) noexcept = default;
 
-    // Leaves the map as it was when it runs out of memory (std::bad_alloc).
-    void Set(std::string_view key, std::string_view value);
+    // Leaves the map as it was when it runs out of memory.
+    Fallible<> TrySet(std::string_view key, std::string_view value);
     // The position of key in iteration order, or nullopt when absent.
     std::optional<std::size_t> Find(std::string_view key) const;
-    const Entry& At(std::size_t position) const { return *byPosition_[position]; }
+    const Entry& At(std::size_t position) const { return entries_[position]; }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    const Entry* begin() const { return entries_.begin(); }
+    const Entry* end() const { return entries_.end(); }
 
 private:
-    // A list, so that the keys stay where they are and the index can view
-    // them, and so that neither making nor moving a map needs memory.
-    std::list<Entry> entries_;
-    std::vector<Entry*> byPosition_;
-    std::unordered_map<std::string_view, std::size_t> positions_;
+    // The slot of key in index_: the one that holds its position, or the
+    // empty one where it would go.
+    std::size_t SlotOf(std::string_view key) const;
+    Fallible<> TryGrowIndex();
+
+    Vector<Entry> entries_;
+    // Open addressing, by a hash of the key: each slot holds a position in
+    // entries_ plus one, or 0 when free; never more than half are taken.
+    Vector<std::size_t> index_;
 };
 
 }  // namespace mevo

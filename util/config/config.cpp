@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <unistd.h>
 
@@ -84,27 +83,23 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 
 // Rewrites text into replacement. A replacement that could not begin gets
 // nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
-                                                    const Expected<std::unique_ptr<Replacement>>& replacement) {
+SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<std::unique_ptr<Replacement>>& replacement,
+                                                   std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
-    try {
-        auto invalidLines = RewriteConf(text, kvMap, [out](std::string_view piece) {
-            if (out)
-                out->Write(piece);
-        });
-        // Written now, so that the check of the text that follows covers
-        // every byte the new text takes from it.
+    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, RewriteConf(text, kvMap, [out](std::string_view piece) {
         if (out)
-            out->Flush();
-        return invalidLines;
-    } catch (const std::bad_alloc&) {
-        return At<std::vector<std::string_view>>(Stage::Write, SystemError("write", ConfigFilePath, ENOMEM));
-    }
+            out->Write(piece);
+    }))));
+    // Written now, so that the check of the text that follows covers every
+    // byte the new text takes from it.
+    if (out)
+        out->Flush();
+    return invalidLines;
 }
 
 // Puts the new text in place. A write from the mapped text that faulted
 // (EFAULT) fails the save as a read, as the check of the text says why.
-SaveExpected<> Commit(Replacement& replacement, const Target& target, const FileText& text) {
+SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
     auto committed = replacement.Commit();
     if (!committed && committed.error().errnum == EFAULT)
         TRY(CheckTextIntact(target, text, true));
@@ -122,36 +117,31 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
     auto replacement = BeginReplacement(lock, target, report.text, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
-    auto invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
     TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
     std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
-    return Commit(*begun, target, report.text);
+    return PutInPlace(*begun, target, report.text);
 }
 
 }  // namespace
 
 Expected<> Set(std::string_view key, std::string_view value) {
-    try {
-        kvMap.Set(key, value);
-    } catch (const std::bad_alloc&) {
-        return SystemError("write", ConfigFilePath, ENOMEM);
-    }
-    return {};
+    return Named("write", ConfigFilePath, kvMap.TrySet(key, value));
 }
 
 std::optional<std::string_view> Get(std::string_view key) {
     if (auto position = kvMap.Find(key))
-        return kvMap.At(*position).second;
+        return kvMap.At(*position).value.view();
     return std::nullopt;
 }
 
 const StringMap& KeyValues() { return kvMap; }
 
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
-                                                 const std::function<Expected<>(std::string_view)>& consume) {
+                                                 FunctionRef<Expected<>(std::string_view)> consume) {
     using Kind = ShowFailure::Kind;
     auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
     if (!target)
