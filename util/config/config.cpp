@@ -3,12 +3,12 @@
 #include <cerrno>
 #include <memory>
 #include <type_traits>
-#include <unistd.h>
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -43,9 +43,9 @@ SaveExpected<> CreateConfigDirectory() {
     TRY(At(Stage::MakeDirectory, MakeDirs(ConfigDirectoryPath)));
     Naming naming{"fsync", kParentDirectoryPath};
     Directory parent = TRY(At(Stage::Write, OpenDirectory(kParentDirectoryPath, naming)));
-    if (parent.readable && RetryOnInterrupt([&] { return ::fsync(parent.fd.get()); }) != 0)
-        return At<void>(Stage::Write, SystemError("fsync", kParentDirectoryPath, errno));
-    return {};
+    if (!parent.readable)
+        return {};
+    return At(Stage::Write, Named("fsync", kParentDirectoryPath, sys::Fsync(parent.fd.get())));
 }
 
 // The file's directory, created when it is missing. It serves the lock and
@@ -115,7 +115,11 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
     Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
-    auto replacement = BeginReplacement(lock, target, report.text, ConfigFilePath);
+    // Leftovers can only be told from the files of runs still saving under
+    // the lock.
+    if (lock.held())
+        RemoveLeftovers(target);
+    auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
     auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
     TRY(CheckTextIntact(target, report.text));
