@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 
 #include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 namespace {
@@ -47,7 +48,7 @@ Expected<String> ListNames(int fd) {
 // Followed by a NUL, it serves as a C string.
 std::string_view TakeName(std::string_view& list) {
     std::size_t end = std::min(list.find('\0'), list.size());
-    std::string_view name = list.substr(0, end);
+    std::string_view name = Before(list, end);
     list.remove_prefix(std::min(list.size(), end + 1));
     return name;
 }

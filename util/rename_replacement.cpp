@@ -71,7 +71,7 @@ Expected<> RenameReplacement::Commit() {
 
 }  // namespace
 
-Expected<std::unique_ptr<Replacement>, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
                                                                              std::string_view displayPath) {
     using Step = RenameRefusal::Step;
     RenameReplacement replacement(target, displayPath);

@@ -38,13 +38,13 @@ bool InPlaceCanServe(int errnum) {
 
 // Defined here until the in-place strategy is private to its own module as
 // the rename strategy is.
-Expected<std::unique_ptr<Replacement>> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
                                                                std::string_view displayPath) {
     InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
     return MakeStrategy<InPlaceReplacement>(displayPath, std::move(replacement));
 }
 
-Expected<std::unique_ptr<Replacement>> BeginReplacement(const Target& target, const FileText& oldText,
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
                                                         std::string_view displayPath) {
     if (!target.existing) {
         auto created = BeginRenameReplacement(target, 0777, displayPath);

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "util/error.h"
+#include "util/malloc_owner.h"
 #include "util/read_file.h"
 #include "util/target.h"
 
@@ -29,7 +29,6 @@ namespace mevo {
 // The lock, the target and the old text must outlive the replacement.
 class Replacement {
 public:
-    virtual ~Replacement() = default;
 
     // Whether the old file itself is overwritten: its old text must then be
     // a copy of its own, to be written back should a write fail. Otherwise
@@ -47,7 +46,13 @@ public:
     // the message names "fsync": the new text has then been handed to the
     // kernel, but is not yet known to be on disk.
     virtual Expected<> Commit() = 0;
+
+protected:
+    // Destroyed by ReplacementPtr's deleter, which knows the strategy.
+    ~Replacement() = default;
 };
+
+using ReplacementPtr = MallocOwner<Replacement>;
 
 // Chooses, once, how the text is put in place:
 // - by rename (RenameReplacement), wherever that keeps the file the same
@@ -60,7 +65,7 @@ public:
 //   or that has no room for one more).
 // oldText need not be read yet: it is read before the first Write.
 // Messages name displayPath, except that of a directory's flush.
-Expected<std::unique_ptr<Replacement>> BeginReplacement(const Target& target, const FileText& oldText,
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
                                                         std::string_view displayPath);
 
 // Removes the temporary files that saves of target which died left beside

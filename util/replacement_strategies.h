@@ -3,8 +3,6 @@
 // The two strategies of a Replacement, private to the modules that make
 // them; only BeginReplacement (replacement.cpp) chooses between them.
 
-#include <memory>
-#include <new>
 #include <string_view>
 #include <sys/types.h>
 
@@ -28,18 +26,18 @@ struct RenameRefusal {
 // beside the target, created with mode (reduced by the umask) and given an
 // existing file's owner, mode and exact extended attributes, then flushed
 // and renamed over it.
-Expected<std::unique_ptr<Replacement>, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
                                                                              std::string_view displayPath);
 
 // In place: the file itself is overwritten (see InPlaceReplacement).
-Expected<std::unique_ptr<Replacement>> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
                                                                std::string_view displayPath);
 
 // A strategy made from its arguments; a failure to get memory for it is
 // named as a write to displayPath.
 template <typename Strategy, typename... Arguments>
-Expected<std::unique_ptr<Replacement>> MakeStrategy(std::string_view displayPath, Arguments&&... arguments) {
-    std::unique_ptr<Replacement> made(new (std::nothrow) Strategy(std::forward<Arguments>(arguments)...));
+Expected<ReplacementPtr> MakeStrategy(std::string_view displayPath, Arguments&&... arguments) {
+    ReplacementPtr made = MakeOwned<Replacement, Strategy>(std::forward<Arguments>(arguments)...);
     if (!made)
         return SystemError("write", displayPath, ENOMEM);
     return made;

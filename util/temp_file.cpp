@@ -13,6 +13,7 @@
 
 #include "util/signals.h"
 #include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 namespace {
@@ -27,9 +28,11 @@ std::size_t WritePrefix(std::string_view target, char* out) {
     std::size_t length = 0;
     if (1 + target.size() + kMarker.size() + kSuffixLength <= NAME_MAX) {
         out[length++] = '.';
-        length += target.copy(out + length, target.size());
+        std::memcpy(out + length, target.data(), target.size());
+        length += target.size();
     }
-    length += kMarker.copy(out + length, kMarker.size());
+    std::memcpy(out + length, kMarker.data(), kMarker.size());
+    length += kMarker.size();
     return length;
 }
 
@@ -51,7 +54,7 @@ void WriteSuffix(unsigned attempt, char* out) {
 
 bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
     return name.size() == prefix.size() + kSuffixLength && name.starts_with(prefix) &&
-           name.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+           After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
 bool IsTempName(std::string_view name, std::string_view target) {
@@ -125,7 +128,8 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view
     char targetName[NAME_MAX + 1];
     if (target.size() > NAME_MAX)
         return SystemError("rename", displayPath, ENAMETOOLONG);
-    targetName[target.copy(targetName, target.size())] = '\0';
+    std::memcpy(targetName, target.data(), target.size());
+    targetName[target.size()] = '\0';
     TRY(Named("rename", displayPath, sys::RenameAt(directory_, name_, targetName)));
     ForgetRemovalOnTermination();
     name_[0] = '\0';

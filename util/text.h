@@ -26,6 +26,14 @@ inline std::string_view Trim(std::string_view text) {
     return TrimUnicodeWhiteSpace(text);
 }
 
+// The first length bytes of text, and its bytes from start on: substr
+// without the check of the bounds, which needs the C++ library for the
+// exception it throws; the callers know length and start are within text.
+constexpr std::string_view Before(std::string_view text, std::size_t length) { return {text.data(), length}; }
+constexpr std::string_view After(std::string_view text, std::size_t start) {
+    return {text.data() + start, text.size() - start};
+}
+
 // The text before the first "=" and everything after it; nullopt without "=".
 struct KeyValueText {
     std::string_view key;
@@ -35,7 +43,7 @@ inline std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text) {
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos)
         return std::nullopt;
-    return KeyValueText{text.substr(0, equals), text.substr(equals + 1)};
+    return KeyValueText{Before(text, equals), After(text, equals + 1)};
 }
 
 // A map from key to value that iterates in the order keys were first set.

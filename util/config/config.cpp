@@ -65,7 +65,7 @@ SaveExpected<Directory> OpenConfigDirectory() {
 // mapped where the replacement leaves the old file alone: no copy is made,
 // and the save checks the mapping with CheckIntact. A text to be written
 // back, or one reported by a save that cannot replace the file, is read.
-Expected<FileText> ReadCurrentText(const Target& target, const Expected<std::unique_ptr<Replacement>>& replacement) {
+Expected<FileText> ReadCurrentText(const Target& target, const Expected<ReplacementPtr>& replacement) {
     if (!target.existing)
         return FileText();
     if (!replacement || replacement->get()->OverwritesOldText())
@@ -83,7 +83,7 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 
 // Rewrites text into replacement. A replacement that could not begin gets
 // nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<std::unique_ptr<Replacement>>& replacement,
+SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement,
                                                    std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
     auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, RewriteConf(text, kvMap, [out](std::string_view piece) {
@@ -126,7 +126,7 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
-    std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
+    ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
     return PutInPlace(*begun, target, report.text);
 }
 

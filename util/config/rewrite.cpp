@@ -114,11 +114,11 @@ private:
                 ReportInvalid(line);
                 return;
             }
-            std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+            std::string_view key = Before(line, equals), value = After(line, equals + 1);
             if ((key.empty() || IsPlain(key.back())) && (value.empty() || IsPlain(value.front()))) {
                 if (const String* update = UpdateOf(key)) {
                     Replace(line);
-                    Emit(line.substr(0, equals + 1));
+                    Emit(Before(line, equals + 1));
                     Emit(*update);
                 }
                 return;
