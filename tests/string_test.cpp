@@ -5,6 +5,11 @@
 
 #include "util/string.h"
 
+// Under AddressSanitizer, as without it, a request for more memory than
+// there is gets NULL, which the fallible types turn into OutOfMemory: the
+// sanitizer would otherwise end the run at the request.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace mevo {
 namespace {
 

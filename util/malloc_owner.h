@@ -37,8 +37,9 @@ public:
     static ErasedDeleter For() {
         ErasedDeleter deleter;
         deleter.destroy_ = [](Base* object) {
-            static_cast<Derived*>(object)->~Derived();
-            std::free(static_cast<Derived*>(object));
+            auto* derived = static_cast<Derived*>(object);
+            derived->~Derived();
+            std::free(derived);
         };
         return deleter;
     }
