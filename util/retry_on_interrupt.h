@@ -5,8 +5,9 @@
 namespace mevo {
 
 // Makes the system call again for as long as a signal interrupts it. The
-// system-call layer (util/system.h) is its one user, so that no call is
-// retried in one place and not in another.
+// system-call layer (util/system.h) makes every call through it, so that no
+// call is retried in one place and not in another; the modules that still
+// call the kernel themselves reach it through util/error.h.
 template <typename Call>
 auto RetryOnInterrupt(Call call) {
     for (;;) {

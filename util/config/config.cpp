@@ -86,10 +86,11 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement,
                                                    std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
-    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, RewriteConf(text, kvMap, [out](std::string_view piece) {
+    auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
         if (out)
             out->Write(piece);
-    }))));
+    });
+    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
     // Written now, so that the check of the text that follows covers every
     // byte the new text takes from it.
     if (out)
