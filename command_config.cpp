@@ -144,11 +144,7 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
             PrintArgumentError(setting.error());
             continue;
         }
-        try {
-            settings.Set(setting->key, setting->value);
-        } catch (const std::bad_alloc&) {
-            return SystemError("write", ConfigFilePath, ENOMEM);
-        }
+        TRY(Named("write", ConfigFilePath, settings.TrySet(setting->key, setting->value)));
     }
     return settings;
 }
@@ -196,7 +192,7 @@ int startConfig(std::span<const char* const> arguments) {
     auto settings = readConfig(arguments);
     if (settings && settings->empty())
         return showConfig();
-    Expected<> stored = settings ? StoreAndAnnounce(*settings) : Unexpected(settings.error());
+    Expected<> stored = settings ? StoreAndAnnounce(*settings) : Unexpected(std::move(settings).error());
     if (!stored) {
         PrintError("保存配置文件失败: ", stored.error());
         return kExitSaveFailed;

@@ -38,8 +38,9 @@ mevo::StringMap Updates(const benchmark::State& state) {
     mevo::StringMap updates;
     std::int64_t lines = state.range(0);
     for (std::int64_t i = 0; i < state.range(2); ++i)
-        updates.Set(std::string("k").append(std::to_string(i * lines / state.range(2) + lines / 2 / state.range(2))), "new");
-    updates.Set("appended", "1");
+        static_cast<void>(
+            updates.TrySet(std::string("k").append(std::to_string(i * lines / state.range(2) + lines / 2 / state.range(2))), "new"));
+    static_cast<void>(updates.TrySet("appended", "1"));
     return updates;
 }
 
@@ -51,7 +52,7 @@ void BM_RewriteConf(benchmark::State& state) {
     std::size_t pieces = 0;
     for (auto _ : state) {
         auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view) { ++pieces; });
-        benchmark::DoNotOptimize(invalid.data());
+        benchmark::DoNotOptimize(invalid->data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["pieces"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kAvgIterations);

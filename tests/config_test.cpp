@@ -16,8 +16,10 @@ TEST(Store, SetReplacesGetFindsAndKeyValuesKeepsTheOrder) {
 
     const StringMap& updates = KeyValues();
     ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(updates.At(0), (StringMap::Entry{"store-test-key", "3"}));
-    EXPECT_EQ(updates.At(1), (StringMap::Entry{"store-test-other", "x"}));
+    EXPECT_EQ(updates.At(0).key, "store-test-key");
+    EXPECT_EQ(updates.At(0).value, "3");
+    EXPECT_EQ(updates.At(1).key, "store-test-other");
+    EXPECT_EQ(updates.At(1).value, "x");
 }
 
 }  // namespace

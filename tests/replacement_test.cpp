@@ -20,21 +20,29 @@
 namespace mevo {
 namespace {
 
-// The text written in two pieces, as a save does: under the lock, from the
-// file as it was read.
+// The text written in two pieces, in the calling sequence of a save (see
+// replacement.h): under the lock, leftovers cleared, the old text read or
+// mapped as the replacement asks, flushed and checked before the commit.
 Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     std::string parent = GetParentPath(path);
     Directory directory = TRY(OpenDirectory(parent, {"open", path}));
     SaveLock lock = TRY(SaveLock::Take(directory, "mevo.conf", path));
     EXPECT_TRUE(lock.held());
     Target target = TRY(LocateTarget(path.substr(parent.size()), &directory, path));
+    if (lock.held())
+        RemoveLeftovers(target);
     FileText old;
-    if (target.existing)
+    auto replacement = TRY(BeginReplacement(target, old, path));
+    if (target.existing && replacement->OverwritesOldText())
         old = TRY(FileText::Read(target.existing.get(), target.status, path));
-    auto replacement = TRY(BeginReplacement(lock, target, old, path));
+    else if (target.existing)
+        old = TRY(FileText::Map(target.existing.get(), target.status, path));
     std::size_t half = text.size() / 2;
     replacement->Write(text.substr(0, half));
     replacement->Write(text.substr(half));
+    replacement->Flush();
+    if (target.existing)
+        TRY(old.CheckIntact(target.existing.get(), target.status, false));
     return replacement->Commit();
 }
 
@@ -159,7 +167,7 @@ TEST_F(ReplacementTest, DroppedWithoutCommitChangesNothing) {
         SaveLock lock = SaveLock::Take(directory, "mevo.conf", conf).value();
         Target target = LocateTarget("mevo.conf", &directory, conf).value();
         FileText old = FileText::Read(target.existing.get(), target.status, conf).value();
-        auto replacement = BeginReplacement(lock, target, old, conf);
+        auto replacement = BeginReplacement(target, old, conf);
         ASSERT_TRUE(replacement) << Message(replacement.error());
         (*replacement)->Write("new");
     }

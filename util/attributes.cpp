@@ -2,30 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/xattr.h>
-#include <unistd.h>
+
+#include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 namespace {
-
-// The names of the extended attributes of fd; none where the file system
-// has none. False when they cannot be listed.
-bool ListAttributes(int fd, std::vector<std::string>& names) {
-    ssize_t size = ::flistxattr(fd, nullptr, 0);
-    if (size <= 0)
-        return size == 0 || errno == ENOTSUP;
-    std::string list(static_cast<std::size_t>(size), '\0');
-    size = ::flistxattr(fd, list.data(), list.size());
-    if (size < 0)
-        return false;
-    list.resize(static_cast<std::size_t>(size));
-    for (std::size_t start = 0; start < list.size(); start = list.find('\0', start) + 1)
-        names.emplace_back(list.c_str() + start);
-    return true;
-}
 
 // The inode flags that a new, empty file can be given as they were on the
 // old one; immutable and append-only would stop the save itself, and the
@@ -35,85 +18,119 @@ constexpr int kCopiedFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMP
 
 // Gives fd the copied flags of flags; a file system without inode flags has
 // none to give.
-bool GiveFlags(int fd, int flags) {
+Expected<> GiveFlags(int fd, int flags) {
     if ((flags & kCopiedFlags) == 0)
-        return true;
-    int present = 0;
-    if (::ioctl(fd, FS_IOC_GETFLAGS, &present) != 0)
-        return false;
+        return {};
+    int present = TRY(sys::GetInodeFlags(fd));
     int wanted = (present & ~kCopiedFlags) | (flags & kCopiedFlags);
-    return wanted == present || ::ioctl(fd, FS_IOC_SETFLAGS, &wanted) == 0;
+    if (wanted == present)
+        return {};
+    return sys::SetInodeFlags(fd, wanted);
 }
 
-bool ReadAttribute(int fd, const std::string& name, std::string& value) {
-    ssize_t size = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0)
-        return false;
-    value.resize(static_cast<std::size_t>(size));
-    size = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    value.resize(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
-    return size >= 0;
+// The names of the extended attributes of fd, each ended by a NUL; none
+// where the file system has none.
+Expected<String> ListNames(int fd) {
+    String names;
+    auto size = sys::ListAttributes(fd, {});
+    if (!size && size.error().errnum == ENOTSUP)
+        return names;
+    std::size_t needed = TRY(std::move(size));
+    if (needed == 0)
+        return names;
+    TRY(names.TryResize(needed));
+    std::size_t listed = TRY(sys::ListAttributes(fd, std::span(names.data(), names.size())));
+    names.Truncate(listed);
+    return names;
+}
+
+// The first name of a list of names each ended by a NUL, taken off the list.
+// Followed by a NUL, it serves as a C string.
+std::string_view TakeName(std::string_view& list) {
+    std::size_t end = std::min(list.find('\0'), list.size());
+    std::string_view name = Before(list, end);
+    list.remove_prefix(std::min(list.size(), end + 1));
+    return name;
+}
+
+bool Lists(std::string_view names, std::string_view wanted) {
+    while (!names.empty())
+        if (TakeName(names) == wanted)
+            return true;
+    return false;
+}
+
+Expected<String> ReadAttribute(int fd, const char* name) {
+    std::size_t size = TRY(sys::GetAttribute(fd, name, {}));
+    String value;
+    TRY(value.TryResize(size));
+    value.Truncate(TRY(sys::GetAttribute(fd, name, std::span(value.data(), size))));
+    return value;
+}
+
+// The callers of FileAttributes read the reason of a failure in errno.
+bool SucceededElseErrno(Expected<> outcome) {
+    if (!outcome)
+        errno = outcome.error().errnum;
+    return static_cast<bool>(outcome);
 }
 
 }  // namespace
 
-bool FileAttributes::Read(int fd, const struct stat& status) {
+bool FileAttributes::Read(int fd, const struct stat& status) { return SucceededElseErrno(ReadFrom(fd, status)); }
+
+bool FileAttributes::GiveTo(int fd) const { return SucceededElseErrno(GiveAllTo(fd)); }
+
+bool FileAttributes::RestoreOn(int fd) const { return SucceededElseErrno(RestoreClearedOn(fd)); }
+
+Expected<> FileAttributes::ReadFrom(int fd, const struct stat& status) {
     status_ = status;
-    int flags = 0;
-    flags_ = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags & kCopiedFlags : 0;
-    try {
-        std::vector<std::string> names;
-        if (!ListAttributes(fd, names))
-            return false;
-        for (std::string& name : names) {
-            std::string value;
-            if (!ReadAttribute(fd, name, value))
-                return false;
-            extended_.emplace_back(std::move(name), std::move(value));
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
+    auto flags = sys::GetInodeFlags(fd);
+    flags_ = flags ? *flags & kCopiedFlags : 0;
+    String names = TRY(ListNames(fd));
+    for (std::string_view list = names; !list.empty();) {
+        std::string_view name = TakeName(list);
+        String value = TRY(ReadAttribute(fd, name.data()));
+        ExtendedAttribute attribute{TRY(String::TryFrom(name)), std::move(value)};
+        TRY(extended_.TryAppend(std::move(attribute)));
     }
-    return true;
+    return {};
 }
 
-bool FileAttributes::SetMissing(int fd, bool all) const {
-    try {
-        std::vector<std::string> present;
-        if (!ListAttributes(fd, present))
-            return false;
-        for (const auto& [name, value] : extended_) {
-            if (!all && std::find(present.begin(), present.end(), name) != present.end())
-                continue;
-            if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
-                return false;
-        }
-        if (!all)
-            return true;
-        // A new file may have been given attributes of its own, such as an
-        // access ACL from the directory's default ACL, which could let
-        // others read what the old file keeps from them: those go.
-        for (const std::string& name : present) {
-            bool wanted = std::any_of(extended_.begin(), extended_.end(), [&](const auto& kept) { return kept.first == name; });
-            if (!wanted && ::fremovexattr(fd, name.c_str()) != 0)
-                return false;
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
+Expected<> FileAttributes::SetMissing(int fd, bool all) const {
+    String present = TRY(ListNames(fd));
+    for (const auto& [name, value] : extended_) {
+        if (!all && Lists(present, name))
+            continue;
+        TRY(sys::SetAttribute(fd, name.c_str(), value));
     }
-    return true;
+    if (!all)
+        return {};
+    // A new file may have been given attributes of its own, such as an
+    // access ACL from the directory's default ACL, which could let others
+    // read what the old file keeps from them: those go.
+    for (std::string_view list = present; !list.empty();) {
+        std::string_view name = TakeName(list);
+        bool wanted = std::any_of(extended_.begin(), extended_.end(), [&](const auto& kept) { return kept.name == name; });
+        if (!wanted)
+            TRY(sys::RemoveAttribute(fd, name.data()));
+    }
+    return {};
 }
 
-bool FileAttributes::GiveTo(int fd) const {
-    return ::fchown(fd, status_.st_uid, status_.st_gid) == 0 && SetMissing(fd, true) &&
-           ::fchmod(fd, status_.st_mode & 07777) == 0 && GiveFlags(fd, flags_);
+Expected<> FileAttributes::GiveAllTo(int fd) const {
+    TRY(sys::ChangeOwner(fd, status_.st_uid, status_.st_gid));
+    TRY(SetMissing(fd, true));
+    TRY(sys::ChangeMode(fd, status_.st_mode & 07777));
+    return GiveFlags(fd, flags_);
 }
 
-bool FileAttributes::RestoreOn(int fd) const {
-    struct stat now;
-    if (!SetMissing(fd, false) || ::fstat(fd, &now) != 0)
-        return false;
-    return (now.st_mode & 07777) == (status_.st_mode & 07777) || ::fchmod(fd, status_.st_mode & 07777) == 0;
+Expected<> FileAttributes::RestoreClearedOn(int fd) const {
+    TRY(SetMissing(fd, false));
+    struct stat now = TRY(sys::Stat(fd));
+    if ((now.st_mode & 07777) == (status_.st_mode & 07777))
+        return {};
+    return sys::ChangeMode(fd, status_.st_mode & 07777);
 }
 
 }  // namespace mevo

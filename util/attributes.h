@@ -1,8 +1,10 @@
 #pragma once
 
-#include <string>
 #include <sys/stat.h>
-#include <vector>
+
+#include "util/error.h"
+#include "util/string.h"
+#include "util/vector.h"
 
 namespace mevo {
 
@@ -13,7 +15,8 @@ namespace mevo {
 // writer without CAP_FSETID), so they are put back after the last write.
 class FileAttributes {
 public:
-    // Those of the open file fd; false when they cannot be read.
+    // Those of the open file fd; false when they cannot be read. Every
+    // false leaves the reason in errno.
     bool Read(int fd, const struct stat& status);
 
     // Gives the open file exactly these attributes, owner first (changing
@@ -25,12 +28,20 @@ public:
     bool RestoreOn(int fd) const;
 
 private:
+    struct ExtendedAttribute {
+        String name;
+        String value;
+    };
+
+    Expected<> ReadFrom(int fd, const struct stat& status);
+    Expected<> GiveAllTo(int fd) const;
+    Expected<> RestoreClearedOn(int fd) const;
     // Sets the attributes fd lacks, or, with all, exactly these.
-    bool SetMissing(int fd, bool all) const;
+    Expected<> SetMissing(int fd, bool all) const;
 
     struct stat status_ {};
     int flags_ = 0;  // of those a new file can take
-    std::vector<std::pair<std::string, std::string>> extended_;
+    Vector<ExtendedAttribute> extended_;
 };
 
 }  // namespace mevo

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <span>
 
 #include "util/fd.h"
@@ -13,8 +12,8 @@ Expected<BatchWriter> BatchWriter::Create(int fd, std::string_view displayPath) 
     BatchWriter writer;
     writer.fd_ = fd;
     writer.displayPath_ = displayPath;
-    writer.pending_.reset(new (std::nothrow) iovec[kMaxPending]);
-    writer.copies_.reset(new (std::nothrow) char[kCopiesCapacity]);
+    writer.pending_ = AllocateArray<iovec>(kMaxPending);
+    writer.copies_ = AllocateArray<char>(kCopiesCapacity);
     if (!writer.pending_ || !writer.copies_)
         return SystemError("write", displayPath, ENOMEM);
     return writer;

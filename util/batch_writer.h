@@ -1,13 +1,13 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
 #include <sys/uio.h>
 
 #include "util/error.h"
+#include "util/malloc_owner.h"
 
 namespace mevo {
 
@@ -36,9 +36,9 @@ private:
 
     int fd_ = -1;
     std::string_view displayPath_;
-    std::unique_ptr<iovec[]> pending_;  // pieces not yet written
+    MallocArray<iovec> pending_;  // pieces not yet written
     std::size_t pendingCount_ = 0;
-    std::unique_ptr<char[]> copies_;    // the short ones among them, copied
+    MallocArray<char> copies_;     // the short ones among them, copied
     std::size_t copiesSize_ = 0;
     off_t written_ = 0;
     int errnum_ = 0;

@@ -2,16 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace mevo {
 
 Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason) noexcept {
     Error error{operation, {}, errnum, reason, {}};
-    try {
-        error.path = path;
-    } catch (const std::bad_alloc&) {
-    }
+    if (auto copy = String::TryFrom(path))
+        error.path = std::move(copy).value();
     return error;
 }
 

@@ -1,9 +1,46 @@
-#include "util/rename_replacement.h"
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
 
-#include <cerrno>
-#include <unistd.h>
+#include "util/attributes.h"
+#include "util/batch_writer.h"
+#include "util/replacement_strategies.h"
+#include "util/system.h"
+#include "util/temp_file.h"
 
 namespace mevo {
+namespace {
+
+// The new text goes to a temporary file beside the target, which is flushed
+// and renamed over it; the directory is flushed after that where it can be
+// read. The old file is never opened for writing. An existing file's owner,
+// mode and exact extended attributes are given to the new one, and again
+// after the last write, which may have cleared some of them.
+class RenameReplacement final : public Replacement {
+public:
+    RenameReplacement(const Target& target, std::string_view displayPath) : target_(&target), displayPath_(displayPath) {}
+    // Creates the temporary file with mode (reduced by the umask).
+    Expected<> CreateTempFile(mode_t mode);
+    // False where the temporary file cannot be given the old file's owner
+    // and attributes.
+    bool TakeAttributesOf(const Target& target);
+
+    bool OverwritesOldText() const override { return false; }
+    void Write(std::string_view piece) override { writer_->Write(piece); }
+    // The writer keeps its failure, which Commit's flush returns.
+    void Flush() override { static_cast<void>(writer_->Flush()); }
+    // Once the rename has happened the file has the new text, even when the
+    // flush of the directory that follows fails; that failure's message
+    // names the directory and the operation fsync.
+    Expected<> Commit() override;
+
+private:
+    const Target* target_;
+    std::string_view displayPath_;
+    TempFile temp_;
+    std::optional<BatchWriter> writer_;
+    std::optional<FileAttributes> attributes_;
+};
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
     TRY(temp_.Create(target_->directory, target_->name, mode, displayPath_));
@@ -19,11 +56,6 @@ bool RenameReplacement::TakeAttributesOf(const Target& target) {
     return true;
 }
 
-void RenameReplacement::Write(std::string_view piece) { writer_->Write(piece); }
-
-// The writer keeps its failure, which Commit's flush returns.
-void RenameReplacement::Flush() { static_cast<void>(writer_->Flush()); }
-
 Expected<> RenameReplacement::Commit() {
     TRY(writer_->Flush());
     if (attributes_ && !attributes_->RestoreOn(temp_.fd()))
@@ -32,9 +64,25 @@ Expected<> RenameReplacement::Commit() {
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
     const Directory& directory = target_->directory;
-    if (directory.readable && RetryOnInterrupt([&] { return ::fsync(directory.fd.get()); }) != 0)
-        return SystemError("fsync", directory.path, errno);
+    if (directory.readable)
+        TRY(Named("fsync", directory.path, sys::Fsync(directory.fd.get())));
     return {};
+}
+
+}  // namespace
+
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
+                                                                             std::string_view displayPath) {
+    using Step = RenameRefusal::Step;
+    RenameReplacement replacement(target, displayPath);
+    if (auto created = replacement.CreateTempFile(mode); !created)
+        return Unexpected(RenameRefusal{Step::Make, std::move(created).error()});
+    if (target.existing && !replacement.TakeAttributesOf(target))
+        return Unexpected(RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, errno)});
+    auto made = MakeStrategy<RenameReplacement>(displayPath, std::move(replacement));
+    if (!made)
+        return Unexpected(RenameRefusal{Step::Make, std::move(made).error()});
+    return std::move(made).value();
 }
 
 }  // namespace mevo

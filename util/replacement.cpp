@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <new>
 #include <unistd.h>
 
 #include "util/in_place_replacement.h"
 #include "util/mounts.h"
-#include "util/rename_replacement.h"
+#include "util/replacement_strategies.h"
+#include "util/system.h"
 #include "util/temp_file.h"
 
 namespace mevo {
@@ -17,12 +17,15 @@ namespace {
 // writing (a watcher of the old file would take that for a change). When
 // not, it fails as opening the file for writing would.
 Expected<> CheckWritable(const Target& target, std::string_view displayPath) {
-    if (::faccessat(target.existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0)
+    auto writable = sys::AccessAt(target.existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
+    if (writable)
         return {};
-    if ((errno == EINVAL || errno == ENOSYS) &&
-        ::faccessat(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0)
-        return {};
-    return SystemError("open", displayPath, errno);
+    // Kernels before faccessat2 (5.8) know no AT_EMPTY_PATH: the name, then.
+    int errnum = writable.error().errnum;
+    if (errnum != EINVAL && errnum != ENOSYS)
+        return SystemError("open", displayPath, errnum);
+    return Named("open", displayPath,
+                 sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
 // Failures to create the temporary file after which the file can still be
@@ -31,43 +34,39 @@ bool InPlaceCanServe(int errnum) {
     return errnum == EACCES || errnum == EPERM || errnum == EROFS || errnum == ENOSPC || errnum == EDQUOT;
 }
 
-template <typename Strategy, typename... Arguments>
-Expected<std::unique_ptr<Replacement>> Make(std::string_view displayPath, Arguments&&... arguments) {
-    std::unique_ptr<Replacement> made(new (std::nothrow) Strategy(std::forward<Arguments>(arguments)...));
-    if (!made)
-        return SystemError("write", displayPath, ENOMEM);
-    return made;
-}
-
-Expected<std::unique_ptr<Replacement>> InPlace(const Target& target, const FileText& oldText, std::string_view displayPath) {
-    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
-    return Make<InPlaceReplacement>(displayPath, std::move(replacement));
-}
-
 }  // namespace
 
-Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, const Target& target,
-                                                        const FileText& oldText, std::string_view displayPath) {
-    // Leftovers can only be told from the files of runs still saving under
-    // the lock, and only be found in a directory that can be read.
-    if (lock.held() && target.directory.readable)
-        TempFile::RemoveLeftovers(target.directory, target.name, target.existing ? target.status.st_uid : ::geteuid());
-    RenameReplacement replacement(target, displayPath);
+// Defined here until the in-place strategy is private to its own module as
+// the rename strategy is.
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
+                                                               std::string_view displayPath) {
+    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
+    return MakeStrategy<InPlaceReplacement>(displayPath, std::move(replacement));
+}
+
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
+                                                        std::string_view displayPath) {
     if (!target.existing) {
-        TRY(replacement.CreateTempFile(0777));
-        return Make<RenameReplacement>(displayPath, std::move(replacement));
+        auto created = BeginRenameReplacement(target, 0777, displayPath);
+        if (!created)
+            return Unexpected(std::move(created).error().error);
+        return std::move(created).value();
     }
     TRY(CheckWritable(target, displayPath));
     if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
-        return InPlace(target, oldText, displayPath);
-    if (auto created = replacement.CreateTempFile(0600); !created) {
-        if (InPlaceCanServe(created.error().errnum))
-            return InPlace(target, oldText, displayPath);
-        return Unexpected(std::move(created).error());
-    }
-    if (!replacement.TakeAttributesOf(target))
-        return InPlace(target, oldText, displayPath);
-    return Make<RenameReplacement>(displayPath, std::move(replacement));
+        return BeginInPlaceReplacement(target, oldText, displayPath);
+    auto byRename = BeginRenameReplacement(target, 0600, displayPath);
+    if (byRename)
+        return std::move(byRename).value();
+    RenameRefusal refusal = std::move(byRename).error();
+    if (refusal.step == RenameRefusal::Step::TakeAttributes || InPlaceCanServe(refusal.error.errnum))
+        return BeginInPlaceReplacement(target, oldText, displayPath);
+    return Unexpected(std::move(refusal.error));
+}
+
+void RemoveLeftovers(const Target& target) {
+    if (target.directory.readable)
+        TempFile::RemoveLeftovers(target.directory, target.name, target.existing ? target.status.st_uid : ::geteuid());
 }
 
 }  // namespace mevo

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "util/error.h"
-#include "util/lock.h"
+#include "util/malloc_owner.h"
 #include "util/read_file.h"
 #include "util/target.h"
 
@@ -15,19 +14,21 @@ namespace mevo {
 // complete old contents or the complete new ones. Dropped without Commit, it
 // leaves the file and its directory as they were.
 //
-// The calling sequence of a save:
+// The calling sequence of a save (SaveLocked in util/config/config.cpp):
 //   auto lock = TRY(SaveLock::Take(...));        // before the file is read
 //   auto target = TRY(LocateTarget(...));
-//   auto replacement = TRY(BeginReplacement(lock, target, oldText, path));
+//   if (lock.held())
+//       RemoveLeftovers(target);
+//   auto replacement = TRY(BeginReplacement(target, oldText, path));
 //   oldText = TRY(...);                          // read or mapped, as the
 //                                                // replacement's OverwritesOldText says
 //   replacement->Write(piece); ...               // pieces valid until Commit
 //   replacement->Flush();
+//   TRY(oldText.CheckIntact(...));               // a mapped text still the file's
 //   TRY(replacement->Commit());
 // The lock, the target and the old text must outlive the replacement.
 class Replacement {
 public:
-    virtual ~Replacement() = default;
 
     // Whether the old file itself is overwritten: its old text must then be
     // a copy of its own, to be written back should a write fail. Otherwise
@@ -45,7 +46,13 @@ public:
     // the message names "fsync": the new text has then been handed to the
     // kernel, but is not yet known to be on disk.
     virtual Expected<> Commit() = 0;
+
+protected:
+    // Destroyed by ReplacementPtr's deleter, which knows the strategy.
+    ~Replacement() = default;
 };
+
+using ReplacementPtr = MallocOwner<Replacement>;
 
 // Chooses, once, how the text is put in place:
 // - by rename (RenameReplacement), wherever that keeps the file the same
@@ -56,10 +63,14 @@ public:
 //   link, a file that is a mount point of its own, an owner or attribute
 //   that cannot be copied, a directory the caller may not create files in
 //   or that has no room for one more).
-// Under a held lock it first removes the leftovers of runs that died.
 // oldText need not be read yet: it is read before the first Write.
 // Messages name displayPath, except that of a directory's flush.
-Expected<std::unique_ptr<Replacement>> BeginReplacement(const SaveLock& lock, const Target& target,
-                                                        const FileText& oldText, std::string_view displayPath);
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
+                                                        std::string_view displayPath);
+
+// Removes the temporary files that saves of target which died left beside
+// it, where its directory can be read. Only under the save's lock can they
+// be told from the files of saves still running (see TempFile).
+void RemoveLeftovers(const Target& target);
 
 }  // namespace mevo

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "util/signals.h"
+#include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 namespace {
@@ -26,9 +28,11 @@ std::size_t WritePrefix(std::string_view target, char* out) {
     std::size_t length = 0;
     if (1 + target.size() + kMarker.size() + kSuffixLength <= NAME_MAX) {
         out[length++] = '.';
-        length += target.copy(out + length, target.size());
+        std::memcpy(out + length, target.data(), target.size());
+        length += target.size();
     }
-    length += kMarker.copy(out + length, kMarker.size());
+    std::memcpy(out + length, kMarker.data(), kMarker.size());
+    length += kMarker.size();
     return length;
 }
 
@@ -50,7 +54,7 @@ void WriteSuffix(unsigned attempt, char* out) {
 
 bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
     return name.size() == prefix.size() + kSuffixLength && name.starts_with(prefix) &&
-           name.substr(prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+           After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
 bool IsTempName(std::string_view name, std::string_view target) {
@@ -60,29 +64,27 @@ bool IsTempName(std::string_view name, std::string_view target) {
 }
 
 // Whether anyone holds a lock on the open file: flock, or a POSIX or
-// open-file-description record lock.
+// open-file-description record lock. What cannot be asked counts as held.
 bool IsHeld(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (!sys::Flock(fd, LOCK_EX | LOCK_NB))
         return true;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    auto recordLock = sys::HasRecordLock(fd);
+    return !recordLock || *recordLock;
 }
 
 // The file at name is a leftover when it is a regular file of the user's own
 // (or of the target's owner) with no other link that nobody holds. It is
 // looked at before it is opened, then on the open file, which must be the
 // one looked at.
-void RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) {
-    struct stat named, opened;
-    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode) ||
-        (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
-        return;
-    UniqueFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &opened) != 0 || !SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
-        return;
-    ::unlinkat(directory, name, 0);
+Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) {
+    struct stat named = TRY(sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW));
+    if (!S_ISREG(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
+        return {};
+    UniqueFd fd = TRY(sys::OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened = TRY(sys::Stat(fd.get()));
+    if (!SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
+        return {};
+    return sys::UnlinkAt(directory, name, 0);
 }
 
 }  // namespace
@@ -99,17 +101,19 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
         // Created and registered for removal with the signals held back, so
         // that no signal falls between the two.
         SignalsHeld held;
-        int fd = ::openat(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            if (errno == EEXIST || errno == EINTR)
-                continue;
+        auto created = sys::OpenAt(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (!created && created.error().errnum == EEXIST)
+            continue;
+        if (!created) {
             name_[0] = '\0';
-            return SystemError("open", displayPath, errno);
+            return SystemError("open", displayPath, created.error().errnum);
         }
-        fd_ = UniqueFd(fd);
+        fd_ = std::move(created).value();
         directory_ = directory.fd.get();
         RemoveOnTermination(directory_, name_);
-        ::flock(fd, LOCK_EX | LOCK_NB);
+        // Held for as long as the file exists; a file that cannot be held
+        // is still removed by this run, only not told from a leftover.
+        static_cast<void>(sys::Flock(fd_.get(), LOCK_EX | LOCK_NB));
         return {};
     }
     name_[0] = '\0';
@@ -120,14 +124,13 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
 // leave the name on an empty file. The file stays open, and so held, until
 // it has its new name.
 Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view displayPath) {
-    if (RetryOnInterrupt([&] { return ::fsync(fd_.get()); }) != 0)
-        return SystemError("write", displayPath, errno);
+    TRY(Named("write", displayPath, sys::Fsync(fd_.get())));
     char targetName[NAME_MAX + 1];
     if (target.size() > NAME_MAX)
         return SystemError("rename", displayPath, ENAMETOOLONG);
-    targetName[target.copy(targetName, target.size())] = '\0';
-    if (::renameat(directory_, name_, directory_, targetName) != 0)
-        return SystemError("rename", displayPath, errno);
+    std::memcpy(targetName, target.data(), target.size());
+    targetName[target.size()] = '\0';
+    TRY(Named("rename", displayPath, sys::RenameAt(directory_, name_, targetName)));
     ForgetRemovalOnTermination();
     name_[0] = '\0';
     fd_.Close();
@@ -137,24 +140,27 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view
 void TempFile::Remove() {
     if (name_[0] == '\0')
         return;
-    RetryOnInterrupt([&] { return ::unlinkat(directory_, name_, 0); });
+    // Should it fail, nothing more can be done about it than the leftover
+    // removal of a later save.
+    static_cast<void>(sys::UnlinkAt(directory_, name_, 0));
     ForgetRemovalOnTermination();
     name_[0] = '\0';
     fd_.Close();
 }
 
 void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner) {
-    int listing = ::openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0)
+    auto listing = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!listing)
         return;
-    DIR* entries = ::fdopendir(listing);
-    if (!entries) {
-        ::close(listing);
+    DIR* entries = ::fdopendir(listing->get());
+    if (!entries)
         return;
-    }
+    listing->Release();
+    // A file that cannot be looked at, opened or removed is left for a
+    // later save.
     while (const dirent* entry = ::readdir(entries)) {
         if (IsTempName(entry->d_name, target))
-            RemoveIfLeftOver(directory.fd.get(), entry->d_name, targetOwner);
+            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), entry->d_name, targetOwner));
     }
     ::closedir(entries);
 }

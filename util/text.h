@@ -1,14 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <list>
-#include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+
+#include "util/string.h"
+#include "util/vector.h"
 
 namespace mevo {
 
@@ -27,6 +24,14 @@ inline std::string_view Trim(std::string_view text) {
         IsNonSpaceAscii(static_cast<unsigned char>(text.back())))
         return text;
     return TrimUnicodeWhiteSpace(text);
+}
+
+// The first length bytes of text, and its bytes from start on: substr
+// without the check of the bounds, which needs the C++ library for the
+// exception it throws; the callers know length and start are within text.
+constexpr std::string_view Before(std::string_view text, std::size_t length) { return {text.data(), length}; }
+constexpr std::string_view After(std::string_view text, std::size_t start) {
+    return {text.data() + start, text.size() - start};
 }
 
 // The length of the control character that text starts with, which a
@@ -50,12 +55,12 @@ void EscapeControlCharacters(std::string_view text, const Emit& emit) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = ControlCharacterLength(text.substr(i));
+        std::size_t length = ControlCharacterLength(After(text, i));
         if (length == 0) {
             ++i;
             continue;
         }
-        emit(text.substr(start, i - start));
+        emit(Before(After(text, start), i - start));
         for (std::size_t end = i + length; i < end; ++i) {
             auto byte = static_cast<unsigned char>(text[i]);
             const char escape[] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
@@ -63,7 +68,7 @@ void EscapeControlCharacters(std::string_view text, const Emit& emit) {
         }
         start = i;
     }
-    emit(text.substr(start));
+    emit(After(text, start));
 }
 
 // The text before the first "=" and everything after it; nullopt without "=".
@@ -75,39 +80,43 @@ inline std::optional<KeyValueText> SplitAtFirstEquals(std::string_view text) {
     std::size_t equals = text.find('=');
     if (equals == std::string_view::npos)
         return std::nullopt;
-    return KeyValueText{text.substr(0, equals), text.substr(equals + 1)};
+    return KeyValueText{Before(text, equals), After(text, equals + 1)};
 }
 
 // A map from key to value that iterates in the order keys were first set.
 // Setting a key again replaces its value and keeps its place.
 class StringMap {
 public:
-    using Entry = std::pair<std::string, std::string>;
+    struct Entry {
+        String key;
+        String value;
+    };
 
     StringMap() = default;
-    // A copy indexes its own keys; a move keeps the keys where they are.
-    StringMap(const StringMap& other);
-    StringMap& operator=(const StringMap& other);
     StringMap(StringMap&&) noexcept = default;
     StringMap& operator=(StringMap&&) noexcept = default;
 
-    // Leaves the map as it was when it runs out of memory (std::bad_alloc).
-    void Set(std::string_view key, std::string_view value);
+    // Leaves the map as it was when it runs out of memory.
+    Fallible<> TrySet(std::string_view key, std::string_view value);
     // The position of key in iteration order, or nullopt when absent.
     std::optional<std::size_t> Find(std::string_view key) const;
-    const Entry& At(std::size_t position) const { return *byPosition_[position]; }
+    const Entry& At(std::size_t position) const { return entries_[position]; }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    const Entry* begin() const { return entries_.begin(); }
+    const Entry* end() const { return entries_.end(); }
 
 private:
-    // A list, so that the keys stay where they are and the index can view
-    // them, and so that neither making nor moving a map needs memory.
-    std::list<Entry> entries_;
-    std::vector<Entry*> byPosition_;
-    std::unordered_map<std::string_view, std::size_t> positions_;
+    // The slot of key in index_: the one that holds its position, or the
+    // empty one where it would go.
+    std::size_t SlotOf(std::string_view key) const;
+    Fallible<> TryGrowIndex();
+
+    Vector<Entry> entries_;
+    // Open addressing, by a hash of the key: each slot holds a position in
+    // entries_ plus one, or 0 when free; never more than half are taken.
+    Vector<std::size_t> index_;
 };
 
 }  // namespace mevo

@@ -41,15 +41,15 @@ Expected ExpectedRewrite(const std::string& text, const mevo::StringMap& updates
             std::string key = reference::Trim(trimmed.substr(0, equals));
             std::string value = reference::Trim(trimmed.substr(equals + 1));
             if (auto position = updates.Find(key))
-                value = updates.At(*position).second;
+                value = updates.At(*position).value.view();
             expected.lines.push_back(key + "=" + value);
             seen.insert(key);
         }
     }
     expected.lines.emplace_back();
     for (const auto& [key, value] : updates)
-        if (!seen.count(key))
-            expected.lines.push_back(key + "=" + value);
+        if (!seen.count(std::string(key.view())))
+            expected.lines.push_back(std::string(key.view()) + "=" + std::string(value.view()));
     return expected;
 }
 
@@ -62,16 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int count = provider.ConsumeIntegralInRange(0, 6); count > 0; --count) {
         std::string argument = provider.ConsumeRandomLengthString(24);
         if (auto setting = mevo::parseKV(argument)) {
-            updates.Set(setting->key, setting->value);
+            CHECK(updates.TrySet(setting->key, setting->value));
             commentKey = commentKey || setting->key.front() == '#';
         }
     }
     std::string text = provider.ConsumeRemainingBytesAsString();
 
-    mevo::Rewrite rewrite = mevo::RewriteConfText(text, updates);
+    auto rewritten = mevo::RewriteConfText(text, updates);
+    CHECK(rewritten);
+    std::string rewrite(rewritten->text.view());
     Expected expected = ExpectedRewrite(text, updates);
-    CHECK(reference::SplitLines(rewrite.text) == expected.lines);
-    CHECK(rewrite.invalidLines == expected.invalid);
+    CHECK(reference::SplitLines(rewrite) == expected.lines);
+    CHECK(std::vector<std::string>(rewritten->invalidLines.begin(), rewritten->invalidLines.end()) == expected.invalid);
 
     // Every piece points into the text, into the updates or at a one-byte
     // constant, so that a save can gather pieces and write them later.
@@ -79,19 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
     };
     std::string joined;
-    mevo::RewriteConf(text, updates, [&](std::string_view piece) {
+    auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view piece) {
         bool fromUpdates = false;
         for (const auto& [key, value] : updates)
             fromUpdates = fromUpdates || within(piece, key) || within(piece, value);
         CHECK(within(piece, text) || fromUpdates || piece == "=" || piece == "\n");
         joined.append(piece);
     });
-    CHECK(joined == rewrite.text);
+    CHECK(invalid);
+    CHECK(joined == rewrite);
 
     // A save of the saved text changes nothing but adds the one empty line.
     if (!commentKey) {
-        std::string saved = rewrite.text;
-        CHECK(mevo::RewriteConfText(saved, updates).text == saved + "\n");
+        auto again = mevo::RewriteConfText(rewrite, updates);
+        CHECK(again && again->text == rewrite + "\n");
     }
     return 0;
 }

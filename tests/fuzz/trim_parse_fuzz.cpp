@@ -33,8 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Stored in an empty file, the setting reads back as itself, unless its
     // key makes the line a comment.
     mevo::StringMap updates;
-    updates.Set(key, value);
-    std::vector<std::string> lines = reference::SplitLines(mevo::RewriteConfText("", updates).text);
+    CHECK(updates.TrySet(key, value));
+    auto rewritten = mevo::RewriteConfText("", updates);
+    CHECK(rewritten);
+    std::vector<std::string> lines = reference::SplitLines(std::string(rewritten->text.view()));
     CHECK(lines.size() == 3 && lines[0].empty() && lines[1].empty());
     auto stored = mevo::parseKV(lines[2]);
     CHECK(stored);

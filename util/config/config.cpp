@@ -2,14 +2,13 @@
 
 #include <cerrno>
 #include <memory>
-#include <new>
 #include <type_traits>
-#include <unistd.h>
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -44,9 +43,9 @@ SaveExpected<> CreateConfigDirectory() {
     TRY(At(Stage::MakeDirectory, MakeDirs(ConfigDirectoryPath)));
     Naming naming{"fsync", kParentDirectoryPath};
     Directory parent = TRY(At(Stage::Write, OpenDirectory(kParentDirectoryPath, naming)));
-    if (parent.readable && RetryOnInterrupt([&] { return ::fsync(parent.fd.get()); }) != 0)
-        return At<void>(Stage::Write, SystemError("fsync", kParentDirectoryPath, errno));
-    return {};
+    if (!parent.readable)
+        return {};
+    return At(Stage::Write, Named("fsync", kParentDirectoryPath, sys::Fsync(parent.fd.get())));
 }
 
 // The file's directory, created when it is missing. It serves the lock and
@@ -66,7 +65,7 @@ SaveExpected<Directory> OpenConfigDirectory() {
 // mapped where the replacement leaves the old file alone: no copy is made,
 // and the save checks the mapping with CheckIntact. A text to be written
 // back, or one reported by a save that cannot replace the file, is read.
-Expected<FileText> ReadCurrentText(const Target& target, const Expected<std::unique_ptr<Replacement>>& replacement) {
+Expected<FileText> ReadCurrentText(const Target& target, const Expected<ReplacementPtr>& replacement) {
     if (!target.existing)
         return FileText();
     if (!replacement || replacement->get()->OverwritesOldText())
@@ -84,27 +83,24 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 
 // Rewrites text into replacement. A replacement that could not begin gets
 // nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<std::vector<std::string_view>> Rewrite(std::string_view text,
-                                                    const Expected<std::unique_ptr<Replacement>>& replacement) {
+SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement,
+                                                   std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
-    try {
-        auto invalidLines = RewriteConf(text, kvMap, [out](std::string_view piece) {
-            if (out)
-                out->Write(piece);
-        });
-        // Written now, so that the check of the text that follows covers
-        // every byte the new text takes from it.
+    auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
         if (out)
-            out->Flush();
-        return invalidLines;
-    } catch (const std::bad_alloc&) {
-        return At<std::vector<std::string_view>>(Stage::Write, SystemError("write", ConfigFilePath, ENOMEM));
-    }
+            out->Write(piece);
+    });
+    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
+    // Written now, so that the check of the text that follows covers every
+    // byte the new text takes from it.
+    if (out)
+        out->Flush();
+    return invalidLines;
 }
 
 // Puts the new text in place. A write from the mapped text that faulted
 // (EFAULT) fails the save as a read, as the check of the text says why.
-SaveExpected<> Commit(Replacement& replacement, const Target& target, const FileText& text) {
+SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
     auto committed = replacement.Commit();
     if (!committed && committed.error().errnum == EFAULT)
         TRY(CheckTextIntact(target, text, true));
@@ -120,31 +116,30 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
     Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
-    auto replacement = BeginReplacement(lock, target, report.text, ConfigFilePath);
+    // Leftovers can only be told from the files of runs still saving under
+    // the lock.
+    if (lock.held())
+        RemoveLeftovers(target);
+    auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
-    auto invalidLines = TRY(Rewrite(report.text.view(), replacement));
+    auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
     TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
-    std::unique_ptr<Replacement> begun = TRY(At(Stage::Write, std::move(replacement)));
-    return Commit(*begun, target, report.text);
+    ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
+    return PutInPlace(*begun, target, report.text);
 }
 
 }  // namespace
 
 Expected<> Set(std::string_view key, std::string_view value) {
-    try {
-        kvMap.Set(key, value);
-    } catch (const std::bad_alloc&) {
-        return SystemError("write", ConfigFilePath, ENOMEM);
-    }
-    return {};
+    return Named("write", ConfigFilePath, kvMap.TrySet(key, value));
 }
 
 std::optional<std::string_view> Get(std::string_view key) {
     if (auto position = kvMap.Find(key))
-        return kvMap.At(*position).second;
+        return kvMap.At(*position).value.view();
     return std::nullopt;
 }
 
@@ -163,7 +158,7 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
 }
 
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
-                                                 const std::function<Expected<>(std::string_view)>& consume) {
+                                                 FunctionRef<Expected<>(std::string_view)> consume) {
     using Kind = ShowFailure::Kind;
     auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
     if (!target)

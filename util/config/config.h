@@ -1,14 +1,14 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <sys/stat.h>
-#include <vector>
 
 #include "util/error.h"
+#include "util/function_ref.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/vector.h"
 
 namespace mevo {
 
@@ -48,7 +48,7 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
 // a file of any size needs no more memory than one piece. output is the
 // status of where the text goes.
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
-                                                 const std::function<Expected<>(std::string_view)>& consume);
+                                                 FunctionRef<Expected<>(std::string_view)> consume);
 
 // A failed save and the step it failed at: reading the existing file
 // (Read), creating the file's directory (MakeDirectory, with the
@@ -66,7 +66,7 @@ struct SaveFailure {
 // (views into text), and the failure, if any.
 struct SaveReport {
     FileText text;
-    std::vector<std::string_view> invalidLines;
+    Vector<std::string_view> invalidLines;
     std::optional<SaveFailure> failure;
 };
 

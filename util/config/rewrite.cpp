@@ -1,6 +1,5 @@
 #include "util/config/rewrite.h"
 
-#include <bitset>
 #include <cstdint>
 #include <cstring>
 
@@ -16,31 +15,35 @@ constexpr std::string_view kLineFeed = "\n";
 class KeyFilter {
 public:
     explicit KeyFilter(const StringMap& updates) {
-        for (const auto& [key, value] : updates) {
+        for (const StringMap::Entry& entry : updates) {
+            std::string_view key = entry.key;
             lengths_ |= LengthBit(key.size());
             if (!key.empty())
-                lastBytes_.set(static_cast<unsigned char>(key.back()));
+                SetLastByte(static_cast<unsigned char>(key.back()));
         }
     }
     bool MayHold(std::string_view key) const {
         return (lengths_ & LengthBit(key.size())) != 0 &&
-               (key.empty() || lastBytes_.test(static_cast<unsigned char>(key.back())));
+               (key.empty() || HasLastByte(static_cast<unsigned char>(key.back())));
     }
 
 private:
     static std::uint64_t LengthBit(std::size_t length) { return std::uint64_t{1} << (length % 64); }
+    void SetLastByte(unsigned char byte) { lastBytes_[byte / 64] |= std::uint64_t{1} << (byte % 64); }
+    bool HasLastByte(unsigned char byte) const { return (lastBytes_[byte / 64] >> (byte % 64)) & 1; }
     std::uint64_t lengths_ = 0;
-    std::bitset<256> lastBytes_;
+    std::uint64_t lastBytes_[4] = {};
 };
 
 bool IsPlain(char byte) { return IsNonSpaceAscii(static_cast<unsigned char>(byte)); }
 
 class Rewriter {
 public:
-    Rewriter(std::string_view text, const StringMap& updates, const PieceSink& out)
-        : text_(text), updates_(updates), filter_(updates), seen_(updates.size()), out_(out), run_(text.data()) {}
+    Rewriter(std::string_view text, const StringMap& updates, PieceSink out)
+        : text_(text), updates_(updates), filter_(updates), out_(out), run_(text.data()) {}
 
-    std::vector<std::string_view> Run() {
+    Fallible<Vector<std::string_view>> Run() {
+        TRY(seen_.TryResize(updates_.size(), false));
         const char* end = text_.data() + text_.size();
         for (const char* start = text_.data();;) {
             auto* newline = start == end ? nullptr
@@ -64,6 +67,8 @@ public:
             Emit(kEquals);
             Emit(value);
         }
+        if (outOfMemory_)
+            return Unexpected(OutOfMemory());
         return std::move(invalidLines_);
     }
 
@@ -80,15 +85,22 @@ private:
         run_ = line.data() + line.size();
     }
 
+    // The rewrite goes on without the line, so that the text still comes
+    // out whole, and fails at its end.
+    void ReportInvalid(std::string_view line) {
+        if (!invalidLines_.TryAppend(line))
+            outOfMemory_ = true;
+    }
+
     // The updated value of key, or nullptr.
-    const std::string* UpdateOf(std::string_view key) {
+    const String* UpdateOf(std::string_view key) {
         if (!filter_.MayHold(key))
             return nullptr;
         auto position = updates_.Find(key);
         if (!position)
             return nullptr;
         seen_[*position] = true;
-        return &updates_.At(*position).second;
+        return &updates_.At(*position).value;
     }
 
     void RewriteLine(std::string_view line) {
@@ -99,14 +111,14 @@ private:
                 return;
             std::size_t equals = line.find('=');
             if (equals == std::string_view::npos) {
-                invalidLines_.push_back(line);
+                ReportInvalid(line);
                 return;
             }
-            std::string_view key = line.substr(0, equals), value = line.substr(equals + 1);
+            std::string_view key = Before(line, equals), value = After(line, equals + 1);
             if ((key.empty() || IsPlain(key.back())) && (value.empty() || IsPlain(value.front()))) {
-                if (const std::string* update = UpdateOf(key)) {
+                if (const String* update = UpdateOf(key)) {
                     Replace(line);
-                    Emit(line.substr(0, equals + 1));
+                    Emit(Before(line, equals + 1));
                     Emit(*update);
                 }
                 return;
@@ -128,7 +140,7 @@ private:
         auto setting = SplitAtFirstEquals(trimmed);
         if (trimmed.empty() || trimmed.front() == '#' || !setting) {
             if (!trimmed.empty() && trimmed.front() != '#')
-                invalidLines_.push_back(trimmed);
+                ReportInvalid(trimmed);
             if (!trimmedAlready) {
                 Replace(line);
                 Emit(trimmed);
@@ -136,7 +148,7 @@ private:
             return;
         }
         std::string_view key = Trim(setting->key), value = Trim(setting->value);
-        if (const std::string* update = UpdateOf(key)) {
+        if (const String* update = UpdateOf(key)) {
             ReplaceSetting(line, key, *update);
             return;
         }
@@ -156,23 +168,29 @@ private:
     std::string_view text_;
     const StringMap& updates_;
     KeyFilter filter_;
-    std::vector<bool> seen_;
-    const PieceSink& out_;
+    Vector<bool> seen_;
+    PieceSink out_;
     const char* run_;  // where the lines that come out as they are begin
-    std::vector<std::string_view> invalidLines_;
+    Vector<std::string_view> invalidLines_;
+    bool outOfMemory_ = false;
 };
 
 }  // namespace
 
-std::vector<std::string_view> RewriteConf(std::string_view text, const StringMap& updates, const PieceSink& out) {
+Fallible<Vector<std::string_view>> RewriteConf(std::string_view text, const StringMap& updates, PieceSink out) {
     return Rewriter(text, updates, out).Run();
 }
 
-Rewrite RewriteConfText(std::string_view text, const StringMap& updates) {
-    Rewrite rewrite;
-    auto invalid = RewriteConf(text, updates, [&](std::string_view piece) { rewrite.text.append(piece); });
-    rewrite.invalidLines.assign(invalid.begin(), invalid.end());
-    return rewrite;
+Fallible<RewrittenText> RewriteConfText(std::string_view text, const StringMap& updates) {
+    RewrittenText rewritten;
+    bool outOfMemory = false;
+    auto invalidLines = TRY(RewriteConf(text, updates, [&](std::string_view piece) {
+        outOfMemory = outOfMemory || !rewritten.text.TryAppend(piece);
+    }));
+    if (outOfMemory)
+        return Unexpected(OutOfMemory());
+    rewritten.invalidLines = std::move(invalidLines);
+    return rewritten;
 }
 
 }  // namespace mevo

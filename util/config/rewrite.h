@@ -1,18 +1,18 @@
 #pragma once
 
-#include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
 
+#include "util/function_ref.h"
+#include "util/string.h"
 #include "util/text.h"
+#include "util/vector.h"
 
 namespace mevo {
 
 // Receives the new text piece by piece. Every piece points into the old
 // text, into the updates or at a constant, and stays valid as long as they
 // do, so pieces can be gathered and written later without being copied.
-using PieceSink = std::function<void(std::string_view)>;
+using PieceSink = FunctionRef<void(std::string_view)>;
 
 // Rewrites a configuration text with the updates merged in, handing the new
 // text to out. Every line comes out trimmed, setting lines as key=value with
@@ -22,19 +22,20 @@ using PieceSink = std::function<void(std::string_view)>;
 // handed over as whole runs, straight from text.
 //
 // Returns the lines that are neither blank, comment nor setting, trimmed,
-// as views into text.
+// as views into text; fails only for lack of memory.
 //
 // Other places know the file format and must change with it: the fuzzers'
 // reference (tests/fuzz/reference.h), the Ansible module's reading of the
 // file (ansible/plugins/modules/mevo_config.py) and the bash completion's
 // list of keys (completion/mevo).
-std::vector<std::string_view> RewriteConf(std::string_view text, const StringMap& updates, const PieceSink& out);
+Fallible<Vector<std::string_view>> RewriteConf(std::string_view text, const StringMap& updates, PieceSink out);
 
-// The new text and the invalid lines, joined: for tests and benchmarks.
-struct Rewrite {
-    std::string text;
-    std::vector<std::string> invalidLines;
+// The new text, joined, and the invalid lines (views into the old text):
+// for tests, benchmarks and fuzzers.
+struct RewrittenText {
+    String text;
+    Vector<std::string_view> invalidLines;
 };
-Rewrite RewriteConfText(std::string_view text, const StringMap& updates);
+Fallible<RewrittenText> RewriteConfText(std::string_view text, const StringMap& updates);
 
 }  // namespace mevo

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+namespace mevo {
+
+struct Error;
+
+// The failure an Expected holds instead of a value.
+template <typename E>
+class Unexpected {
+public:
+    explicit Unexpected(E error) : error_(std::move(error)) {}
+    E& error() & { return error_; }
+    E&& error() && { return std::move(error_); }
+
+private:
+    E error_;
+};
+template <typename E>
+Unexpected(E) -> Unexpected<E>;
+
+// A value, or the failure that prevented computing it (std::expected, which
+// not every compiler that builds this offers yet). A failure of another
+// type converts where E can be made from it: a container's OutOfMemory
+// becomes an Error.
+template <typename T = void, typename E = Error>
+class [[nodiscard]] Expected {
+public:
+    Expected(const T& value) : data_(std::in_place_index<0>, value) {}
+    Expected(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
+    template <typename G>
+    Expected(Unexpected<G> failure) : data_(std::in_place_index<1>, std::move(failure).error()) {}
+
+    explicit operator bool() const { return data_.index() == 0; }
+    T& value() & { return *std::get_if<0>(&data_); }
+    T&& value() && { return std::move(*std::get_if<0>(&data_)); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return std::get_if<0>(&data_); }
+    E& error() & { return *std::get_if<1>(&data_); }
+    const E& error() const& { return *std::get_if<1>(&data_); }
+    E&& error() && { return std::move(*std::get_if<1>(&data_)); }
+
+private:
+    std::variant<T, E> data_;
+};
+
+template <typename E>
+class [[nodiscard]] Expected<void, E> {
+public:
+    Expected() = default;
+    template <typename G>
+    Expected(Unexpected<G> failure) : error_(std::move(failure).error()) {}
+
+    explicit operator bool() const { return !error_; }
+    void value() const {}
+    E& error() & { return *error_; }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<E> error_;
+};
+
+// What a container whose growth failed returns: no memory, and nothing
+// else to say. The caller, which knows the operation and the path, names
+// it (see Named in error.h).
+struct OutOfMemory {
+    operator Error() const;
+};
+
+template <typename T = void>
+using Fallible = Expected<T, OutOfMemory>;
+
+}  // namespace mevo
+
+// The value of an expected, or a return of its error from the calling
+// function: `auto fd = TRY(Open(path));`.
+#define TRY(expression)                                                    \
+    __extension__({                                                        \
+        auto&& try_result_ = (expression);                                 \
+        if (!try_result_)                                                  \
+            return ::mevo::Unexpected(std::move(try_result_).error());     \
+        std::move(try_result_).value();                                    \
+    })

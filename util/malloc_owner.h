@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace mevo {
+
+// Memory from malloc, owned: released with free. Nothing here needs the C++
+// library's operator new or delete.
+struct FreeDeleter {
+    void operator()(void* memory) const { std::free(memory); }
+};
+template <typename T>
+using MallocArray = std::unique_ptr<T[], FreeDeleter>;
+
+// count elements of a trivial type, uninitialised; empty when there is no
+// memory.
+template <typename T>
+MallocArray<T> AllocateArray(std::size_t count) {
+    static_assert(std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>);
+    if (count > static_cast<std::size_t>(-1) / sizeof(T))
+        return nullptr;
+    return MallocArray<T>(static_cast<T*>(std::malloc(count * sizeof(T))));
+}
+
+// An object of a type known only to its maker, owned through its interface
+// Base, whose destructor need not be virtual: the deleter knows how to
+// destroy it.
+template <typename Base>
+class ErasedDeleter {
+public:
+    ErasedDeleter() = default;
+    template <typename Derived>
+    static ErasedDeleter For() {
+        ErasedDeleter deleter;
+        deleter.destroy_ = [](Base* object) {
+            auto* derived = static_cast<Derived*>(object);
+            derived->~Derived();
+            std::free(derived);
+        };
+        return deleter;
+    }
+    void operator()(Base* object) const { destroy_(object); }
+
+private:
+    void (*destroy_)(Base*) = nullptr;
+};
+template <typename Base>
+using MallocOwner = std::unique_ptr<Base, ErasedDeleter<Base>>;
+
+// A Derived made from arguments in memory from malloc, owned as a Base;
+// empty when there is no memory.
+template <typename Base, typename Derived, typename... Arguments>
+MallocOwner<Base> MakeOwned(Arguments&&... arguments) {
+    void* memory = std::malloc(sizeof(Derived));
+    if (!memory)
+        return nullptr;
+    Base* object = new (memory) Derived(std::forward<Arguments>(arguments)...);
+    return MallocOwner<Base>(object, ErasedDeleter<Base>::template For<Derived>());
+}
+
+}  // namespace mevo

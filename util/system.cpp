@@ -1,0 +1,116 @@
+#include "util/system.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "util/retry_on_interrupt.h"
+
+namespace mevo::sys {
+namespace {
+
+Unexpected<Error> Failed(std::string_view call) { return Unexpected(Error{call, {}, errno, {}, {}}); }
+
+// The call, made again while a signal interrupts it; its result, or its
+// failure named after it.
+template <typename Invoke>
+auto Call(std::string_view call, Invoke invoke) -> Expected<decltype(invoke())> {
+    auto result = RetryOnInterrupt(invoke);
+    if (result == -1)
+        return Failed(call);
+    return result;
+}
+
+template <typename Invoke>
+Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
+    TRY(Call(call, invoke));
+    return {};
+}
+
+}  // namespace
+
+Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode) {
+    return UniqueFd(TRY(Call("openat", [&] { return ::openat(directory, name, flags, mode); })));
+}
+
+Expected<struct stat> Stat(int fd) {
+    struct stat status {};
+    TRY(Call("fstat", [&] { return ::fstat(fd, &status); }));
+    return status;
+}
+
+Expected<struct stat> StatAt(int directory, const char* name, int flags) {
+    struct stat status {};
+    TRY(Call("fstatat", [&] { return ::fstatat(directory, name, &status, flags); }));
+    return status;
+}
+
+Expected<> AccessAt(int directory, const char* name, int mode, int flags) {
+    return CallForSuccess("faccessat", [&] { return ::faccessat(directory, name, mode, flags); });
+}
+
+Expected<> Fsync(int fd) {
+    return CallForSuccess("fsync", [&] { return ::fsync(fd); });
+}
+
+Expected<> RenameAt(int directory, const char* from, const char* to) {
+    return CallForSuccess("renameat", [&] { return ::renameat(directory, from, directory, to); });
+}
+
+Expected<> UnlinkAt(int directory, const char* name, int flags) {
+    return CallForSuccess("unlinkat", [&] { return ::unlinkat(directory, name, flags); });
+}
+
+Expected<> Flock(int fd, int operation) {
+    return CallForSuccess("flock", [&] { return ::flock(fd, operation); });
+}
+
+Expected<bool> HasRecordLock(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    TRY(Call("fcntl", [&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }));
+    return probe.l_type != F_UNLCK;
+}
+
+Expected<> ChangeOwner(int fd, uid_t owner, gid_t group) {
+    return CallForSuccess("fchown", [&] { return ::fchown(fd, owner, group); });
+}
+
+Expected<> ChangeMode(int fd, mode_t mode) {
+    return CallForSuccess("fchmod", [&] { return ::fchmod(fd, mode); });
+}
+
+Expected<int> GetInodeFlags(int fd) {
+    int flags = 0;
+    TRY(Call("ioctl", [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }));
+    return flags;
+}
+
+Expected<> SetInodeFlags(int fd, int flags) {
+    return CallForSuccess("ioctl", [&] { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); });
+}
+
+Expected<std::size_t> ListAttributes(int fd, std::span<char> names) {
+    ssize_t size = TRY(Call("flistxattr", [&] { return ::flistxattr(fd, names.data(), names.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<std::size_t> GetAttribute(int fd, const char* name, std::span<char> value) {
+    ssize_t size = TRY(Call("fgetxattr", [&] { return ::fgetxattr(fd, name, value.data(), value.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<> SetAttribute(int fd, const char* name, std::string_view value) {
+    return CallForSuccess("fsetxattr", [&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
+}
+
+Expected<> RemoveAttribute(int fd, const char* name) {
+    return CallForSuccess("fremovexattr", [&] { return ::fremovexattr(fd, name); });
+}
+
+}  // namespace mevo::sys

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+// The system calls mevo makes, one wrapper each: a call interrupted by a
+// signal is made again (in one place, RetryOnInterrupt), and a failure is an
+// Error that names the call and its errno, and no path: the caller, which
+// knows what the call was for, names it (Named). Only signal handlers call
+// the kernel themselves. close is not retried: Linux has closed the
+// descriptor even when it reports EINTR.
+namespace mevo::sys {
+
+Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode = 0);
+Expected<struct stat> Stat(int fd);
+Expected<struct stat> StatAt(int directory, const char* name, int flags);
+Expected<> AccessAt(int directory, const char* name, int mode, int flags);
+Expected<> Fsync(int fd);
+Expected<> RenameAt(int directory, const char* from, const char* to);
+Expected<> UnlinkAt(int directory, const char* name, int flags);
+Expected<> Flock(int fd, int operation);
+// Whether anyone holds an open-file-description record lock on the file
+// that would keep a write lock off it (F_OFD_GETLK).
+Expected<bool> HasRecordLock(int fd);
+
+Expected<> ChangeOwner(int fd, uid_t owner, gid_t group);
+Expected<> ChangeMode(int fd, mode_t mode);
+// The inode flags that chattr sets (FS_IOC_GETFLAGS, FS_IOC_SETFLAGS).
+Expected<int> GetInodeFlags(int fd);
+Expected<> SetInodeFlags(int fd, int flags);
+
+// Extended attributes. The list is the names, each ended by a NUL; with
+// an empty buffer, the size they need.
+Expected<std::size_t> ListAttributes(int fd, std::span<char> names);
+Expected<std::size_t> GetAttribute(int fd, const char* name, std::span<char> value);
+Expected<> SetAttribute(int fd, const char* name, std::string_view value);
+Expected<> RemoveAttribute(int fd, const char* name);
+
+}  // namespace mevo::sys
