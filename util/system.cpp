@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
@@ -111,6 +113,84 @@ Expected<> SetAttribute(int fd, const char* name, std::string_view value) {
 
 Expected<> RemoveAttribute(int fd, const char* name) {
     return CallForSuccess("fremovexattr", [&] { return ::fremovexattr(fd, name); });
+}
+
+Expected<std::size_t> Read(int fd, std::span<char> buffer) {
+    ssize_t count = TRY(Call("read", [&] { return ::read(fd, buffer.data(), buffer.size()); }));
+    return static_cast<std::size_t>(count);
+}
+
+Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset) {
+    ssize_t count = TRY(Call("pread", [&] { return ::pread(fd, buffer.data(), buffer.size(), offset); }));
+    return static_cast<std::size_t>(count);
+}
+
+Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces) {
+    auto count = static_cast<int>(pieces.size());
+    ssize_t written = TRY(Call("writev", [&] { return ::writev(fd, pieces.data(), count); }));
+    return static_cast<std::size_t>(written);
+}
+
+Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset) {
+    auto count = static_cast<int>(pieces.size());
+    ssize_t written = TRY(Call("pwritev", [&] { return ::pwritev(fd, pieces.data(), count, offset); }));
+    return static_cast<std::size_t>(written);
+}
+
+Expected<> Ftruncate(int fd, off_t length) {
+    return CallForSuccess("ftruncate", [&] { return ::ftruncate(fd, length); });
+}
+
+Expected<> Fallocate(int fd, int mode, off_t offset, off_t length) {
+    return CallForSuccess("fallocate", [&] { return ::fallocate(fd, mode, offset, length); });
+}
+
+Expected<struct statfs> Fstatfs(int fd) {
+    struct statfs fileSystem {};
+    TRY(Call("fstatfs", [&] { return ::fstatfs(fd, &fileSystem); }));
+    return fileSystem;
+}
+
+Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    void* mapped = ::mmap(address, length, protection, flags, fd, offset);
+    if (mapped == MAP_FAILED)
+        return Failed("mmap");
+    return mapped;
+}
+
+Expected<> Madvise(void* address, std::size_t length, int advice) {
+    return CallForSuccess("madvise", [&] { return ::madvise(address, length, advice); });
+}
+
+Expected<> Munmap(void* address, std::size_t length) {
+    return CallForSuccess("munmap", [&] { return ::munmap(address, length); });
+}
+
+Expected<int> Fcntl(int fd, int command) {
+    return Call("fcntl", [&] { return ::fcntl(fd, command); });
+}
+
+Expected<> Dup2(int from, int to) {
+    return CallForSuccess("dup2", [&] { return ::dup2(from, to); });
+}
+
+Expected<> Poll(int fd, short events) {
+    pollfd watched{fd, events, 0};
+    return CallForSuccess("poll", [&] { return ::poll(&watched, 1, -1); });
+}
+
+Expected<struct rlimit> Getrlimit(int resource) {
+    rlimit limit{};
+    TRY(Call("getrlimit", [&] { return ::getrlimit(static_cast<__rlimit_resource>(resource), &limit); }));
+    return limit;
+}
+
+Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous) {
+    return CallForSuccess("sigaction", [&] { return ::sigaction(signal, action, previous); });
+}
+
+Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+    return CallForSuccess("sigprocmask", [&] { return ::sigprocmask(how, set, previous); });
 }
 
 }  // namespace mevo::sys

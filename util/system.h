@@ -2,9 +2,13 @@
 
 #include <cstddef>
 #include <span>
+#include <csignal>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "util/error.h"
 #include "util/fd.h"
@@ -41,5 +45,28 @@ Expected<std::size_t> ListAttributes(int fd, std::span<char> names);
 Expected<std::size_t> GetAttribute(int fd, const char* name, std::span<char> value);
 Expected<> SetAttribute(int fd, const char* name, std::string_view value);
 Expected<> RemoveAttribute(int fd, const char* name);
+
+// Reads and writes, each the count of bytes moved.
+Expected<std::size_t> Read(int fd, std::span<char> buffer);
+Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset);
+Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces);
+Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset);
+Expected<> Ftruncate(int fd, off_t length);
+Expected<> Fallocate(int fd, int mode, off_t offset, off_t length);
+Expected<struct statfs> Fstatfs(int fd);
+
+// Memory: a mapping (never interrupted), its advice and its end.
+Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);
+Expected<> Madvise(void* address, std::size_t length, int advice);
+Expected<> Munmap(void* address, std::size_t length);
+
+// Descriptors and the process.
+Expected<int> Fcntl(int fd, int command);
+Expected<> Dup2(int from, int to);
+// Waits, without end, until fd is ready for events (POLLOUT, ...).
+Expected<> Poll(int fd, short events);
+Expected<struct rlimit> Getrlimit(int resource);
+Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous);
+Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous);
 
 }  // namespace mevo::sys
