@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
-#include <unistd.h>
 
+#include "util/malloc_owner.h"
 #include "util/signals.h"
+#include "util/system.h"
 
 namespace mevo {
 namespace {
@@ -31,8 +29,8 @@ char* AllocateText(std::size_t capacity) {
     void* memory = nullptr;
     if (::posix_memalign(&memory, kHugePageSize, capacity) != 0)
         return nullptr;
-    ::madvise(memory, capacity, MADV_HUGEPAGE);
-    ::madvise(memory, capacity, MADV_POPULATE_WRITE);
+    static_cast<void>(sys::Madvise(memory, capacity, MADV_HUGEPAGE));
+    static_cast<void>(sys::Madvise(memory, capacity, MADV_POPULATE_WRITE));
     return static_cast<char*>(memory);
 }
 
@@ -46,11 +44,11 @@ constexpr std::string_view kTooLarge = "file too large to rewrite (more than 2 G
 // page again when the kernel dropped it, could take its bytes from two
 // versions of the file.
 bool TrustedToMap(int fd) {
-    struct statfs fileSystem {};
-    if (RetryOnInterrupt([&] { return ::fstatfs(fd, &fileSystem); }) != 0)
+    auto fileSystem = sys::Fstatfs(fd);
+    if (!fileSystem)
         return false;
     constexpr long kF2fs = static_cast<long>(0xF2F52010);
-    switch (static_cast<long>(fileSystem.f_type)) {
+    switch (static_cast<long>(fileSystem->f_type)) {
     case EXT4_SUPER_MAGIC:  // also ext2 and ext3
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -97,7 +95,7 @@ void FileText::Release() noexcept {
         return;
     }
     ForgetMappingGuard();
-    ::munmap(data_, size_);
+    static_cast<void>(sys::Munmap(data_, size_));
 }
 
 Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_view displayPath) {
@@ -112,27 +110,25 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
         return Read(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
-    void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    auto data = sys::Mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     // A file system that cannot map, or no room for the mapping: reading
     // still serves, only more slowly.
-    if (data == MAP_FAILED)
+    if (!data)
         return Read(fd, status, displayPath);
-    ::madvise(data, size, MADV_SEQUENTIAL);
+    static_cast<void>(sys::Madvise(*data, size, MADV_SEQUENTIAL));
     FileText text;
-    text.data_ = static_cast<char*>(data);
+    text.data_ = static_cast<char*>(*data);
     text.size_ = size;
     text.mapped_ = true;
     text.displayPath_ = displayPath;
-    GuardMapping(data, size);
+    GuardMapping(*data, size);
     return text;
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
     if (!mapped_)
         return {};
-    struct stat now;
-    if (RetryOnInterrupt([&] { return ::fstat(fd, &now); }) != 0)
-        return SystemError("read", displayPath_, errno);
+    struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
@@ -155,41 +151,40 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
         if (text.size_ > kMaxTextSize)
             return PathError("read", displayPath, kTooLarge);
         if (!text.data_ || text.size_ == capacity) {
-            char* grown = nullptr;
-            if (!text.data_) {
-                grown = AllocateText(capacity);
-            } else {
-                // Never more than one byte past the most a text may hold,
-                // which then fails the read.
-                capacity = std::min(capacity * 2, kMaxTextSize + 1);
-                grown = static_cast<char*>(std::realloc(text.data_, capacity));
-            }
+            char* grown = text.Grow(capacity);
             if (!grown)
                 return SystemError("read", displayPath, ENOMEM);
             text.data_ = grown;
         }
-        ssize_t count = RetryOnInterrupt([&] { return ::read(fd, text.data_ + text.size_, capacity - text.size_); });
-        if (count < 0)
-            return SystemError("read", displayPath, errno);
+        std::span<char> room(text.data_ + text.size_, capacity - text.size_);
+        std::size_t count = TRY(Named("read", displayPath, sys::Read(fd, room)));
         if (count == 0)
             return text;
-        text.size_ += static_cast<std::size_t>(count);
+        text.size_ += count;
     }
 }
 
-Expected<> ReadInPieces(int fd, std::string_view displayPath,
-                        const std::function<Expected<>(std::string_view)>& consume) {
+// The memory of a text being read, grown to capacity, which it updates;
+// null when there is none, the old memory still the text's.
+char* FileText::Grow(std::size_t& capacity) const {
+    if (!data_)
+        return AllocateText(capacity);
+    // Never more than one byte past the most a text may hold, which then
+    // fails the read.
+    capacity = std::min(capacity * 2, kMaxTextSize + 1);
+    return static_cast<char*>(std::realloc(data_, capacity));
+}
+
+Expected<> ReadInPieces(int fd, std::string_view displayPath, FunctionRef<Expected<>(std::string_view)> consume) {
     constexpr std::size_t kPieceSize = 256 * 1024;
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPieceSize]);
+    MallocArray<char> buffer = AllocateArray<char>(kPieceSize);
     if (!buffer)
         return SystemError("read", displayPath, ENOMEM);
     for (;;) {
-        ssize_t count = RetryOnInterrupt([&] { return ::read(fd, buffer.get(), kPieceSize); });
-        if (count < 0)
-            return SystemError("read", displayPath, errno);
+        std::size_t count = TRY(Named("read", displayPath, sys::Read(fd, std::span(buffer.get(), kPieceSize))));
         if (count == 0)
             return {};
-        TRY(consume(std::string_view(buffer.get(), static_cast<std::size_t>(count))));
+        TRY(consume(std::string_view(buffer.get(), count)));
     }
 }
 

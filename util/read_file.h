@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "util/error.h"
+#include "util/function_ref.h"
 
 namespace mevo {
 
@@ -56,6 +56,7 @@ public:
 
 private:
     void Release() noexcept;
+    char* Grow(std::size_t& capacity) const;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
@@ -66,7 +67,6 @@ private:
 // Hands the file open at fd to consume, piece by piece, so that no more
 // than one piece is held at a time; a failure of consume stops the reading
 // and is returned. Messages name displayPath.
-Expected<> ReadInPieces(int fd, std::string_view displayPath,
-                        const std::function<Expected<>(std::string_view)>& consume);
+Expected<> ReadInPieces(int fd, std::string_view displayPath, FunctionRef<Expected<>(std::string_view)> consume);
 
 }  // namespace mevo
