@@ -1,13 +1,13 @@
 #include "command_config.h"
 
 #include <cerrno>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/config/config.h"
-#include "util/fd.h"
 #include "util/output.h"
+#include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 namespace {
@@ -52,7 +52,7 @@ void PrintArgumentError(const ArgumentError& error) {
     out.Print(error.message);
     std::string_view argument = error.argument;
     for (std::size_t lineFeed; error.showLineFeeds && (lineFeed = argument.find('\n')) != std::string_view::npos;) {
-        PrintQuoted(out, argument.substr(0, lineFeed));
+        PrintQuoted(out, Before(argument, lineFeed));
         out.Print("\\n");
         argument.remove_prefix(lineFeed + 1);
     }
@@ -64,16 +64,21 @@ void PrintArgumentError(const ArgumentError& error) {
 // messages into the text it saves. Checked before anything is printed, the
 // run is refused as showing into the file is, with the message on whichever
 // of the two is not the file (on neither when both are). True when refused.
+// The status of an open standard stream; all zeros, a file that is none,
+// where it cannot be had.
+struct stat StatusOf(int fd) {
+    struct stat none {};
+    auto status = sys::Stat(fd);
+    return status ? *status : none;
+}
+
 bool refuseOutputIntoTheFile() {
-    struct stat output {}, error {};
-    ::fstat(STDOUT_FILENO, &output);
-    ::fstat(STDERR_FILENO, &error);
-    OutputsIntoTheFile into = FindOutputsIntoTheFile(output, error);
+    OutputsIntoTheFile into = FindOutputsIntoTheFile(StatusOf(STDOUT_FILENO), StatusOf(STDERR_FILENO));
     if (!into.output && !into.error)
         return false;
     if (into.output != into.error) {
         const std::string_view message[] = {"read ", ConfigFilePath, ": input file is output file\n"};
-        PrintParts(message, into.output ? STDERR_FILENO : STDOUT_FILENO);
+        static_cast<void>(PrintParts(message, into.output ? STDERR_FILENO : STDOUT_FILENO));
     }
     return true;
 }
@@ -150,18 +155,15 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
 }
 
 int showConfig() {
-    struct stat output {};
-    ::fstat(STDOUT_FILENO, &output);
     bool endsLine = true;
-    auto shown = GetConfigFileContent(output, [&](std::string_view piece) -> Expected<> {
-        if (int errnum = Print(piece))
-            return Unexpected(WriteError("standard output", errnum));
+    auto shown = GetConfigFileContent(StatusOf(STDOUT_FILENO), [&](std::string_view piece) -> Expected<> {
+        TRY(Named("write", "standard output", Print(piece)));
         endsLine = piece.ends_with('\n');
         return {};
     });
     if (shown) {
-        int errnum = Print("\n");
-        return errnum == 0 || errnum == EPIPE ? 0 : kExitShowFailed;
+        auto ended = Print("\n");
+        return ended || ended.error().errnum == EPIPE ? 0 : kExitShowFailed;
     }
     const ShowFailure& failure = shown.error();
     switch (failure.kind) {

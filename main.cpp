@@ -3,28 +3,27 @@
 
 #include "command_config.h"
 #include "util/output.h"
-#include "util/signals.h"
+#include "util/process.h"
 
 namespace {
 
 int showUsage() {
-    mevo::Print("\n"
-                "Usage:\n"
-                "mevo config key1=value1 key2=value2 key3=value=3 ...\n"
-                "\n"
-                "Example:\n"
-                "mevo config type=v2board server_type=v2ray\n"
-                "\n"
-                "可多次调用进行配置\n"
-                "\n");
+    static_cast<void>(mevo::Print("\n"
+                                  "Usage:\n"
+                                  "mevo config key1=value1 key2=value2 key3=value=3 ...\n"
+                                  "\n"
+                                  "Example:\n"
+                                  "mevo config type=v2board server_type=v2ray\n"
+                                  "\n"
+                                  "可多次调用进行配置\n"
+                                  "\n"));
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    mevo::PrepareStandardStreams();
-    mevo::IgnoreFileSizeSignal();
+    mevo::PrepareProcess();
     if (argc < 2 || std::string_view(argv[1]) != "config")
         return showUsage();
     return mevo::startConfig(std::span<const char* const>(argv + 2, argv + argc));

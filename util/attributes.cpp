@@ -68,22 +68,9 @@ Expected<String> ReadAttribute(int fd, const char* name) {
     return value;
 }
 
-// The callers of FileAttributes read the reason of a failure in errno.
-bool SucceededElseErrno(Expected<> outcome) {
-    if (!outcome)
-        errno = outcome.error().errnum;
-    return static_cast<bool>(outcome);
-}
-
 }  // namespace
 
-bool FileAttributes::Read(int fd, const struct stat& status) { return SucceededElseErrno(ReadFrom(fd, status)); }
-
-bool FileAttributes::GiveTo(int fd) const { return SucceededElseErrno(GiveAllTo(fd)); }
-
-bool FileAttributes::RestoreOn(int fd) const { return SucceededElseErrno(RestoreClearedOn(fd)); }
-
-Expected<> FileAttributes::ReadFrom(int fd, const struct stat& status) {
+Expected<> FileAttributes::Read(int fd, const struct stat& status) {
     status_ = status;
     auto flags = sys::GetInodeFlags(fd);
     flags_ = flags ? *flags & kCopiedFlags : 0;
@@ -118,14 +105,14 @@ Expected<> FileAttributes::SetMissing(int fd, bool all) const {
     return {};
 }
 
-Expected<> FileAttributes::GiveAllTo(int fd) const {
+Expected<> FileAttributes::GiveTo(int fd) const {
     TRY(sys::ChangeOwner(fd, status_.st_uid, status_.st_gid));
     TRY(SetMissing(fd, true));
     TRY(sys::ChangeMode(fd, status_.st_mode & 07777));
     return GiveFlags(fd, flags_);
 }
 
-Expected<> FileAttributes::RestoreClearedOn(int fd) const {
+Expected<> FileAttributes::RestoreOn(int fd) const {
     TRY(SetMissing(fd, false));
     struct stat now = TRY(sys::Stat(fd));
     if ((now.st_mode & 07777) == (status_.st_mode & 07777))

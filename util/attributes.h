@@ -15,17 +15,17 @@ namespace mevo {
 // writer without CAP_FSETID), so they are put back after the last write.
 class FileAttributes {
 public:
-    // Those of the open file fd; false when they cannot be read. Every
-    // false leaves the reason in errno.
-    bool Read(int fd, const struct stat& status);
+    // Those of the open file fd; fails as the call that could not read one.
+    Expected<> Read(int fd, const struct stat& status);
 
     // Gives the open file exactly these attributes, owner first (changing
     // it clears set-user-ID bits and capabilities), the mode last (an access
-    // ACL's mask must agree with it). False when one cannot be given.
-    bool GiveTo(int fd) const;
+    // ACL's mask must agree with it). Fails as the call that could not give
+    // one.
+    Expected<> GiveTo(int fd) const;
     // Puts back on the open file, the one they were read from, what a write
     // cleared of them.
-    bool RestoreOn(int fd) const;
+    Expected<> RestoreOn(int fd) const;
 
 private:
     struct ExtendedAttribute {
@@ -33,9 +33,6 @@ private:
         String value;
     };
 
-    Expected<> ReadFrom(int fd, const struct stat& status);
-    Expected<> GiveAllTo(int fd) const;
-    Expected<> RestoreClearedOn(int fd) const;
     // Sets the attributes fd lacks, or, with all, exactly these.
     Expected<> SetMissing(int fd, bool all) const;
 

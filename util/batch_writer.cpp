@@ -4,7 +4,7 @@
 #include <cstring>
 #include <span>
 
-#include "util/fd.h"
+#include "util/write_all.h"
 
 namespace mevo {
 
@@ -20,7 +20,7 @@ Expected<BatchWriter> BatchWriter::Create(int fd, std::string_view displayPath) 
 }
 
 void BatchWriter::Write(std::string_view piece) {
-    if (errnum_ != 0 || piece.empty())
+    if (!failure_ || piece.empty())
         return;
     // Written first, with its copies, when full: a copy made before they
     // were written would be made over by the next ones.
@@ -46,16 +46,19 @@ void BatchWriter::Write(std::string_view piece) {
 
 void BatchWriter::WritePending() {
     std::span<iovec> pieces(pending_.get(), pendingCount_);
-    if (errnum_ == 0)
-        errnum_ = WriteAll(fd_, pieces, &written_);
+    if (failure_)
+        failure_ = WriteAll(fd_, pieces, &written_);
     pendingCount_ = 0;
     copiesSize_ = 0;
 }
 
 Expected<> BatchWriter::Flush() {
     WritePending();
-    if (errnum_ != 0)
-        return Unexpected(WriteError(displayPath_, errnum_));
+    if (!failure_) {
+        // Kept, not moved out: Flush may be asked again.
+        const Error& error = failure_.error();
+        return Unexpected(MakeError("write", displayPath_, error.errnum, error.reason));
+    }
     return {};
 }
 

@@ -1,22 +1,64 @@
-#include "util/in_place_replacement.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <memory>
-#include <new>
 #include <span>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <unistd.h>
 
+#include "util/attributes.h"
+#include "util/fd.h"
 #include "util/file.h"
+#include "util/malloc_owner.h"
+#include "util/replacement_strategies.h"
 #include "util/signals.h"
+#include "util/string.h"
+#include "util/system.h"
+#include "util/text.h"
+#include "util/write_all.h"
 
 namespace mevo {
 namespace {
+
+// The file itself is overwritten, through a descriptor of the very file
+// that was read, so that it stays the same file. The new text is collected
+// first; before the first old byte is overwritten, the file size limit and
+// the free space are checked (on a file system that copies on write, for
+// the whole new text), and every signal that can be held waits until the
+// rewrite is done. Only what changes is written: from the first byte at
+// which the file differs from the new text. Should a write still fail half
+// way, the old text is written back over what was written. Not atomic
+// against a power cut, nor against SIGKILL: see docs/guarantees.md.
+class InPlaceReplacement final : public Replacement {
+public:
+    // Opens the target for writing; it must still be the file that is read
+    // into oldText, which may happen after this returns.
+    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText, std::string_view displayPath);
+
+    bool OverwritesOldText() const override { return true; }
+    void Write(std::string_view piece) override;
+    // The pieces are copied as they come: none is read later.
+    void Flush() override {}
+    Expected<> Commit() override;
+
+private:
+    InPlaceReplacement(UniqueFd file, int readable, const FileText& oldText, std::string_view displayPath)
+        : file_(std::move(file)), readable_(readable), oldText_(&oldText), displayPath_(displayPath) {}
+    Expected<> CheckRoom() const;
+    Expected<off_t> FirstChangedByte() const;
+    Expected<> WriteFrom(std::string_view text, off_t from, off_t& reached) const;
+    Expected<> CutTo(std::string_view text) const;
+    Expected<> PutBack(off_t from, off_t end) const;
+    Error RollBack(Error failure, off_t from, off_t end) const;
+
+    UniqueFd file_;
+    int readable_;  // the target's descriptor the old text was read from
+    const FileText* oldText_;
+    std::string_view displayPath_;
+    String newText_;
+    FileAttributes attributes_;
+    bool outOfMemory_ = false;  // for the new text: Commit fails
+};
 
 // File systems that write changed data to new blocks, and so need room for
 // the whole new text however much of it overwrites the old: btrfs, ZFS,
@@ -38,17 +80,14 @@ std::size_t SharedPrefix(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
-}  // namespace
-
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
     UniqueFd file(Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
     if (!file)
         return SystemError("open", displayPath, errno);
-    struct stat status, named;
-    if (RetryOnInterrupt([&] { return ::fstat(file.get(), &status); }) != 0 ||
-        ::fstatat(target.directory.fd.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
-        return SystemError("open", displayPath, errno);
+    struct stat status = TRY(Named("open", displayPath, sys::Stat(file.get())));
+    struct stat named =
+        TRY(Named("open", displayPath, sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
     // Another program may have put another file at the name since it was
     // read: the new text, made from the old one, is not for that file, and
     // the old file is no longer the one the name leads to.
@@ -56,30 +95,27 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, cons
         return PathError("write", displayPath, "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText, displayPath);
     // Without them, only what the write leaves is kept.
-    replacement.attributes_.Read(target.existing.get(), target.status);
+    static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status));
     return replacement;
 }
 
 void InPlaceReplacement::Write(std::string_view piece) {
-    if (errnum_ != 0)
+    if (outOfMemory_)
         return;
-    try {
-        // Room for the new text, which is about as long as the old, in one
-        // piece: growing it by doubling would hold up to twice that. Taken
-        // only now, once the old text has been read, which fails first
-        // where memory is short.
-        std::size_t oldSize = oldText_->view().size();
-        if (newText_.capacity() < oldSize)
-            newText_.reserve(oldSize + oldSize / 64 + 4096);
-        newText_.append(piece);
-    } catch (const std::bad_alloc&) {
-        errnum_ = ENOMEM;
-    }
+    // Room for the new text, which is about as long as the old, in one
+    // piece: growing it by doubling would hold up to twice that. Taken
+    // only now, once the old text has been read, which fails first where
+    // memory is short.
+    std::size_t oldSize = oldText_->view().size();
+    if (newText_.capacity() < oldSize && !newText_.TryReserve(oldSize + oldSize / 64 + 4096))
+        outOfMemory_ = true;
+    else if (!newText_.TryAppend(piece))
+        outOfMemory_ = true;
 }
 
 Expected<> InPlaceReplacement::Commit() {
-    if (errnum_ != 0)
-        return SystemError("write", displayPath_, errnum_);
+    if (outOfMemory_)
+        return SystemError("write", displayPath_, ENOMEM);
     TRY(CheckRoom());
     off_t from = TRY(FirstChangedByte());
     // A signal that ended the run halfway through would leave the old text
@@ -91,10 +127,24 @@ Expected<> InPlaceReplacement::Commit() {
         return Unexpected(RollBack(std::move(written).error(), from, std::min(reached, oldSize)));
     if (auto cut = CutTo(newText_); !cut)
         return Unexpected(RollBack(std::move(cut).error(), from, std::min(reached, oldSize)));
-    if (!attributes_.RestoreOn(file_.get()))
-        return Unexpected(RollBack(MakeError("write", displayPath_, errno), from, oldSize));
-    if (RetryOnInterrupt([&] { return ::fsync(file_.get()); }) != 0)
-        return SystemError("fsync", displayPath_, errno);
+    if (auto restored = attributes_.RestoreOn(file_.get()); !restored)
+        return Unexpected(RollBack(MakeError("write", displayPath_, restored.error().errnum), from, oldSize));
+    return Named("fsync", displayPath_, sys::Fsync(file_.get()));
+}
+
+// Whether the file system has room for the new text: what ordinary users
+// may still take, as the blocks reserved for root are not all there for
+// data either (btrfs counts its metadata in them). A file system that
+// cannot say is taken to have it.
+Expected<> HasRoom(int fd, off_t newSize, off_t oldSize) {
+    auto fileSystem = sys::Fstatfs(fd);
+    if (!fileSystem)
+        return {};
+    auto blockSize = static_cast<off_t>(fileSystem->f_frsize ? fileSystem->f_frsize : fileSystem->f_bsize);
+    auto blocks = [&](off_t size) { return (size + blockSize - 1) / blockSize; };
+    off_t needed = CopiesOnWrite(fileSystem->f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
+    if (needed > static_cast<off_t>(fileSystem->f_bavail))
+        return Unexpected(Error{{}, {}, ENOSPC, {}, {}});
     return {};
 }
 
@@ -102,26 +152,17 @@ Expected<> InPlaceReplacement::Commit() {
 // failure here leaves the file as it was.
 Expected<> InPlaceReplacement::CheckRoom() const {
     auto newSize = static_cast<off_t>(newText_.size()), oldSize = static_cast<off_t>(oldText_->view().size());
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        static_cast<rlim_t>(std::max(newSize, oldSize)) > limit.rlim_cur)
+    auto limit = sys::Getrlimit(RLIMIT_FSIZE);
+    if (limit && limit->rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(std::max(newSize, oldSize)) > limit->rlim_cur)
         return SystemError("write", displayPath_, EFBIG);
-    struct statfs fileSystem {};
-    if (::fstatfs(file_.get(), &fileSystem) == 0) {
-        auto blockSize = static_cast<off_t>(fileSystem.f_frsize ? fileSystem.f_frsize : fileSystem.f_bsize);
-        auto blocks = [&](off_t size) { return (size + blockSize - 1) / blockSize; };
-        off_t needed = CopiesOnWrite(fileSystem.f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
-        // What ordinary users may still take: the blocks reserved for root are
-        // not all there for data either (btrfs counts its metadata in them).
-        auto available = static_cast<off_t>(fileSystem.f_bavail);
-        if (needed > available)
-            return SystemError("write", displayPath_, ENOSPC);
-    }
+    TRY(Named("write", displayPath_, HasRoom(file_.get(), newSize, oldSize)));
     // Where the file system can reserve the blocks, a full disk (or quota)
     // fails here rather than half way.
-    if (newSize > oldSize && RetryOnInterrupt([&] { return ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, newSize); }) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS)
-        return SystemError("write", displayPath_, errno);
+    if (newSize <= oldSize)
+        return {};
+    auto reserved = sys::Fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, newSize);
+    if (!reserved && reserved.error().errnum != EOPNOTSUPP && reserved.error().errnum != ENOSYS)
+        return Named("write", displayPath_, std::move(reserved));
     return {};
 }
 
@@ -135,20 +176,17 @@ Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
     std::string_view now = newText_;
     std::size_t shared = SharedPrefix(oldText_->view(), now);
     constexpr std::size_t kPieceSize = 64 * 1024;
-    std::unique_ptr<char[]> piece(shared > 0 ? new (std::nothrow) char[kPieceSize] : nullptr);
+    MallocArray<char> piece = shared > 0 ? AllocateArray<char>(kPieceSize) : nullptr;
     if (shared > 0 && !piece)
         return SystemError("write", displayPath_, ENOMEM);
     std::size_t offset = 0;
     while (offset < shared) {
-        std::size_t wanted = std::min(kPieceSize, shared - offset);
-        auto at = static_cast<off_t>(offset);
-        ssize_t count = RetryOnInterrupt([&] { return ::pread(readable_, piece.get(), wanted, at); });
-        if (count < 0)
-            return SystemError("read", displayPath_, errno);
+        std::span<char> wanted(piece.get(), std::min(kPieceSize, shared - offset));
+        std::size_t count = TRY(Named("read", displayPath_, sys::Pread(readable_, wanted, static_cast<off_t>(offset))));
         if (count == 0)
             break;
-        std::string_view back(piece.get(), static_cast<std::size_t>(count));
-        std::size_t same = SharedPrefix(back, now.substr(offset));
+        std::string_view back(piece.get(), count);
+        std::size_t same = SharedPrefix(back, After(now, offset));
         offset += same;
         if (same < back.size())
             break;
@@ -163,17 +201,25 @@ Expected<> InPlaceReplacement::WriteFrom(std::string_view text, off_t from, off_
     iovec piece{const_cast<char*>(text.data()) + start, text.size() - start};
     std::span<iovec> pieces(&piece, 1);
     reached = from;
-    if (int failure = WriteAll(file_.get(), pieces, &reached))
-        return Unexpected(WriteError(displayPath_, failure));
-    return {};
+    return Named("write", displayPath_, WriteAll(file_.get(), pieces, &reached));
 }
 
 // Cuts the file to the length of text: another program may have made the
 // file longer since it was read, and the new text may be the shorter.
 Expected<> InPlaceReplacement::CutTo(std::string_view text) const {
-    if (RetryOnInterrupt([&] { return ::ftruncate(file_.get(), static_cast<off_t>(text.size())); }) != 0)
-        return SystemError("write", displayPath_, errno);
-    return {};
+    return Named("write", displayPath_, sys::Ftruncate(file_.get(), static_cast<off_t>(text.size())));
+}
+
+// The old text back over [from, end), its old length and attributes, on
+// disk.
+Expected<> InPlaceReplacement::PutBack(off_t from, off_t end) const {
+    std::string_view old = oldText_->view();
+    off_t reached = from;
+    if (from < end)
+        TRY(WriteFrom(Before(old, static_cast<std::size_t>(end)), from, reached));
+    TRY(CutTo(old));
+    TRY(attributes_.RestoreOn(file_.get()));
+    return sys::Fsync(file_.get());
 }
 
 // After a failed write, the old text goes back over [from, end), all that
@@ -181,13 +227,17 @@ Expected<> InPlaceReplacement::CutTo(std::string_view text) const {
 // save reports the failure with the file unchanged. Should even that fail,
 // the message says that the file is damaged.
 Error InPlaceReplacement::RollBack(Error failure, off_t from, off_t end) const {
-    std::string_view old = oldText_->view();
-    off_t reached = from;
-    bool restored = (from >= end || WriteFrom(old.substr(0, static_cast<std::size_t>(end)), from, reached)) && CutTo(old) &&
-                    attributes_.RestoreOn(file_.get()) && RetryOnInterrupt([&] { return ::fsync(file_.get()); }) == 0;
-    if (!restored)
+    if (!PutBack(from, end))
         failure.consequence = kDamaged;
     return failure;
+}
+
+}  // namespace
+
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
+                                                 std::string_view displayPath) {
+    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
+    return MakeStrategy<InPlaceReplacement>(displayPath, std::move(replacement));
 }
 
 }  // namespace mevo

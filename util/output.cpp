@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 #include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "util/error.h"
-#include "util/fd.h"
+#include "util/system.h"
+#include "util/write_all.h"
 
 namespace mevo {
 namespace {
@@ -22,44 +20,43 @@ constexpr std::size_t kPartsAtOnce = 8;
 // but what is written there is lost, and says so.
 bool outputWasClosed = false;
 
-// True when fd can take more, after waiting for it.
-bool WaitUntilWritable(int fd) {
-    pollfd output{fd, POLLOUT, 0};
-    return RetryOnInterrupt([&] { return ::poll(&output, 1, -1); }) >= 0;
+// Writes the pieces, waiting whenever fd, in non-blocking mode, takes no
+// more for now.
+Expected<> WriteWaiting(int fd, std::span<iovec> pieces) {
+    for (;;) {
+        auto written = WriteAll(fd, pieces);
+        if (written || written.error().errnum != EAGAIN || !sys::Poll(fd, POLLOUT))
+            return written;
+    }
 }
 
 }  // namespace
 
-int PrintParts(std::span<const std::string_view> parts, int fd) {
+Expected<> PrintParts(std::span<const std::string_view> parts, int fd) {
     if (fd == STDOUT_FILENO && outputWasClosed)
-        return EBADF;
+        return Unexpected(Error{{}, {}, EBADF, {}, {}});
     // A few parts at a time, so that no array of any size is needed.
     for (std::size_t start = 0; start < parts.size(); start += kPartsAtOnce) {
         iovec pieces[kPartsAtOnce];
         std::size_t count = 0;
         for (std::string_view part : parts.subspan(start, std::min(kPartsAtOnce, parts.size() - start)))
             pieces[count++] = iovec{const_cast<char*>(part.data()), part.size()};
-        std::span<iovec> left(pieces, count);
-        int errnum;
-        while ((errnum = WriteAll(fd, left)) == EAGAIN && WaitUntilWritable(fd)) {
-        }
-        if (errnum != 0)
-            return errnum;
+        TRY(WriteWaiting(fd, std::span(pieces, count)));
     }
-    return 0;
+    return {};
 }
 
 void BufferedOutput::Append(std::string_view part) {
     if (part.empty())
         return;
     if (!buffer_ && !unbuffered_) {
-        buffer_.reset(new (std::nothrow) char[kCapacity]);
+        buffer_ = AllocateArray<char>(kCapacity);
         unbuffered_ = !buffer_;
     }
     if (size_ + part.size() > kCapacity)
         Flush();
     if (unbuffered_ || part.size() >= kCapacity) {
-        PrintParts(std::span(&part, 1));
+        static_cast<void>(PrintParts(std::span(&part, 1)));
         return;
     }
     std::memcpy(buffer_.get() + size_, part.data(), part.size());
@@ -70,22 +67,25 @@ void BufferedOutput::Flush() {
     if (size_ == 0)
         return;
     std::string_view held(buffer_.get(), size_);
-    PrintParts(std::span(&held, 1));
+    static_cast<void>(PrintParts(std::span(&held, 1)));
     size_ = 0;
 }
 
 void PrepareStandardStreams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        auto open = sys::Fcntl(fd, F_GETFD);
+        if (open || open.error().errnum != EBADF)
             continue;
         outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
-        int opened = ::open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != fd) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
+        auto opened = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+        if (!opened)
+            continue;
+        // The lowest number free, so fd itself, those below it being open.
+        if (opened->get() == fd)
+            opened->Release();
+        else
+            static_cast<void>(sys::Dup2(opened->get(), fd));
     }
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace mevo

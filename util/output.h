@@ -1,9 +1,11 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <string_view>
+
+#include "util/error.h"
+#include "util/malloc_owner.h"
 
 namespace mevo {
 
@@ -11,13 +13,13 @@ namespace mevo {
 // unbuffered, so that every message is out before the process ends on any
 // path; they need not be joined first, so printing needs no memory. A
 // standard output in non-blocking mode is waited on until the reader takes
-// more. Returns 0, or the errno of the write that failed: messages go on
+// more. Fails as the write that failed, naming no path: messages go on
 // whatever happens to them (a reader that went away, a closed or full
 // output must not stop a save), but showing the file says when its text was
 // cut.
-int PrintParts(std::span<const std::string_view> parts, int fd = 1);
+Expected<> PrintParts(std::span<const std::string_view> parts, int fd = 1);
 template <typename... Parts>
-int Print(const Parts&... parts) {
+Expected<> Print(const Parts&... parts) {
     const std::string_view views[] = {std::string_view(parts)...};
     return PrintParts(views);
 }
@@ -26,7 +28,7 @@ int Print(const Parts&... parts) {
 template <typename... Parts>
 void PrintToStandardError(const Parts&... parts) {
     const std::string_view views[] = {std::string_view(parts)...};
-    PrintParts(views, 2);
+    static_cast<void>(PrintParts(views, 2));
 }
 
 // Gathers many short messages and writes them in as few writes as fit in
@@ -52,7 +54,7 @@ private:
     void Append(std::string_view part);
 
     static constexpr std::size_t kCapacity = 64 * 1024;
-    std::unique_ptr<char[]> buffer_;
+    MallocArray<char> buffer_;
     bool unbuffered_ = false;  // there was no memory for the buffer
     std::size_t size_ = 0;
 };
@@ -60,7 +62,6 @@ private:
 // Points standard input, output and error at /dev/null where they are closed,
 // so that no file the program opens can take their numbers and receive its
 // messages; printing to a standard output that was closed fails with EBADF.
-// Also ignores SIGPIPE, so that a closed pipe cannot end the run.
 void PrepareStandardStreams();
 
 }  // namespace mevo

@@ -21,9 +21,9 @@ public:
     RenameReplacement(const Target& target, std::string_view displayPath) : target_(&target), displayPath_(displayPath) {}
     // Creates the temporary file with mode (reduced by the umask).
     Expected<> CreateTempFile(mode_t mode);
-    // False where the temporary file cannot be given the old file's owner
+    // Fails where the temporary file cannot be given the old file's owner
     // and attributes.
-    bool TakeAttributesOf(const Target& target);
+    Expected<> TakeAttributesOf(const Target& target);
 
     bool OverwritesOldText() const override { return false; }
     void Write(std::string_view piece) override { writer_->Write(piece); }
@@ -48,18 +48,18 @@ Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
     return {};
 }
 
-bool RenameReplacement::TakeAttributesOf(const Target& target) {
+Expected<> RenameReplacement::TakeAttributesOf(const Target& target) {
     FileAttributes attributes;
-    if (!attributes.Read(target.existing.get(), target.status) || !attributes.GiveTo(temp_.fd()))
-        return false;
+    TRY(attributes.Read(target.existing.get(), target.status));
+    TRY(attributes.GiveTo(temp_.fd()));
     attributes_ = std::move(attributes);
-    return true;
+    return {};
 }
 
 Expected<> RenameReplacement::Commit() {
     TRY(writer_->Flush());
-    if (attributes_ && !attributes_->RestoreOn(temp_.fd()))
-        return SystemError("write", displayPath_, errno);
+    if (attributes_)
+        TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
     TRY(temp_.SyncAndRenameOver(target_->name, displayPath_));
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
@@ -77,8 +77,10 @@ Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& tar
     RenameReplacement replacement(target, displayPath);
     if (auto created = replacement.CreateTempFile(mode); !created)
         return Unexpected(RenameRefusal{Step::Make, std::move(created).error()});
-    if (target.existing && !replacement.TakeAttributesOf(target))
-        return Unexpected(RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, errno)});
+    if (target.existing) {
+        if (auto taken = replacement.TakeAttributesOf(target); !taken)
+            return Unexpected(RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, taken.error().errnum)});
+    }
     auto made = MakeStrategy<RenameReplacement>(displayPath, std::move(replacement));
     if (!made)
         return Unexpected(RenameRefusal{Step::Make, std::move(made).error()});

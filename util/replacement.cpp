@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "util/in_place_replacement.h"
 #include "util/mounts.h"
 #include "util/replacement_strategies.h"
 #include "util/system.h"
@@ -35,14 +34,6 @@ bool InPlaceCanServe(int errnum) {
 }
 
 }  // namespace
-
-// Defined here until the in-place strategy is private to its own module as
-// the rename strategy is.
-Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
-                                                               std::string_view displayPath) {
-    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
-    return MakeStrategy<InPlaceReplacement>(displayPath, std::move(replacement));
-}
 
 Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
                                                         std::string_view displayPath) {

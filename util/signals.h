@@ -9,7 +9,7 @@ namespace mevo {
 // The signals that would end the run, and that must not leave a temporary
 // file behind or end it halfway through overwriting a file: every signal
 // that can be caught and whose default action is to end the process
-// (SIGPIPE and SIGXFSZ are ignored instead).
+// (SIGPIPE and SIGXFSZ are ignored instead, see PrepareProcess).
 
 // Names the one temporary file that such a signal must remove before the
 // process dies of it, installing the handlers on first use; a signal the
@@ -28,10 +28,6 @@ void GuardMapping(const void* start, std::size_t length);
 void ForgetMappingGuard();
 bool MappingFaulted();
 
-// Ignores SIGXFSZ, so that a write past RLIMIT_FSIZE fails with EFBIG, "file
-// too large", which a save reports, instead of killing the run.
-void IgnoreFileSizeSignal();
-
 // Holds back every signal that can be held while it lives: one that
 // arrives meanwhile takes effect when it ends.
 class SignalsHeld {
@@ -42,7 +38,7 @@ public:
     ~SignalsHeld();
 
 private:
-    sigset_t previous_;
+    sigset_t previous_{};
 };
 
 }  // namespace mevo
