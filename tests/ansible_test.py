@@ -720,6 +720,20 @@ class HostileSetups(unittest.TestCase):
             self.assertTrue(status.st_gid == 0 or not status.st_mode & 0o070, oct(status.st_mode))
             self.assertEqual(result["changed"], (status.st_gid, stat.S_IMODE(status.st_mode)) != (0, 0o640), result)
 
+        def read_failed_no_backup(result, output):
+            self.assertEqual(result["msg"], "no backup of /etc/mevo/mevo.conf, since it could not be read: "
+                                            "readlink /etc/mevo/mevo.conf: input/output error; nothing was changed")
+            self.assertFalse(result["changed"], result)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"a=0\n")
+
+        def link_of_root_to_the_file():
+            reset(None)
+            os.mkdir("/etc/mevo")
+            with open("/etc/mevo/mevo.conf.real", "wb") as conf:
+                conf.write(b"a=0\n")
+            os.symlink("mevo.conf.real", CONF)
+
         def root_file_0640():
             reset(b"a=1\n")
             os.chmod(CONF, 0o640)
@@ -756,6 +770,12 @@ class HostileSetups(unittest.TestCase):
               "interpreter": traced_python("syslog-seen", "-o", syslog_seen, "-s", "65536", "-e", "trace=connect,sendto",
                                            "-e", "inject=connect:retval=0")},
              (), None, secret_masked_in_log),
+            # The module alone reads the link (mevo is not traced), and fails.
+            ("a read that fails before a backup", link_of_root_to_the_file,
+             {"backup": True,
+              "interpreter": traced_python("readlink-fails", "-o", "/dev/null", "-e", "trace=readlinkat",
+                                           "-e", "inject=readlinkat:error=EIO")},
+             (), None, read_failed_no_backup),
             # A chmod fails, on the descriptor, once owner or group changed.
             ("a chmod that fails with a new group", root_file_0640,
              {"group": "nogroup", "mode": "0600",

@@ -498,7 +498,7 @@ class Rule(object):
         user may write, or where it is the directory owner's own."""
         if stat.S_ISDIR(status.st_mode):
             return True
-        holder = os.fstat(directory)
+        holder = _fstat(directory)
         owned_by_holder = self.owner(status) == self.owner(holder)
         if not self.hardlinks_protected:
             # A name that once had a twin keeps that file after the twin is
@@ -533,6 +533,20 @@ def _open_path(directory, name):
         raise FileError("open", error.errno)
 
 
+def _fstat(descriptor):
+    try:
+        return os.fstat(descriptor)
+    except OSError as error:
+        raise FileError("stat", error.errno)
+
+
+def _readlink(link):
+    try:
+        return os.readlink("", dir_fd=link)
+    except OSError as error:
+        raise FileError("readlink", error.errno)
+
+
 def _root():
     return _open_path(None, "/")
 
@@ -564,7 +578,7 @@ def _walk(path, rule):
             if error.errno == errno.ENOENT and not left:
                 return Walked(directory, "/" + "".join(part + "/" for part in where), name, None, None)
             raise
-        status = os.fstat(found)
+        status = _fstat(found)
         if not rule.trusted_name(directory, status):
             raise FileError("open", errno.EACCES)
         if stat.S_ISLNK(status.st_mode):
@@ -573,7 +587,7 @@ def _walk(path, rule):
                 raise FileError("open", errno.EACCES)
             if links > MAX_LINKS:
                 raise FileError("open", errno.ELOOP)
-            target = os.readlink("", dir_fd=found)
+            target = _readlink(found)
             os.close(found)
             if target.startswith("/"):
                 os.close(directory)
@@ -594,7 +608,7 @@ class ConfigFile(object):
 
     def __init__(self, walked, descriptor, text):
         self.walked, self.descriptor, self.text = walked, descriptor, text
-        self.status = os.fstat(descriptor)
+        self.status = _fstat(descriptor)
 
 
 def _read_all(descriptor):
@@ -622,7 +636,7 @@ def read_config(rule):
                              dir_fd=walked.directory)
     except OSError as error:
         raise FileError("open", error.errno)
-    opened = os.fstat(descriptor)
+    opened = _fstat(descriptor)
     if (opened.st_dev, opened.st_ino) != (walked.status.st_dev, walked.status.st_ino):
         raise FileError("open", 0, "replaced by another file while it was opened")
     return ConfigFile(walked, descriptor, _read_all(descriptor))
@@ -957,10 +971,14 @@ def checked_arguments(module):
 def read_before(module, rule):
     """The file before the task, or None where there is none or mevo would
     refuse it; in check mode, where mevo does not run to say why, a refused
-    file fails the task as mevo's save would."""
+    file fails the task as mevo's save would. A file that could not be read
+    gets no backup, and mevo, which may read it after all, is not run."""
     try:
         return read_config(rule)
     except FileError as error:
+        if module.params["backup"] and not module.check_mode:
+            module.fail_json(msg="no backup of %s, since it could not be read: %s; nothing was changed"
+                                 % (CONFIG_PATH, error))
         if module.check_mode:
             module.fail_json(msg="%s %s" % (READ_FAILED, error))
         return None
