@@ -247,6 +247,9 @@ def files_in_mevo_directory():
 class Playbooks(unittest.TestCase):
     def test_readme_example_is_idempotent(self):
         reset(None)
+        result, stats = play(readme_task(), "--check")
+        self.assertTrue(result["changed"], result)
+        self.assertFalse(os.path.exists("/etc/mevo"))
         result, stats = play(readme_task())
         self.assertTrue(result["changed"], result)
         self.assertEqual(stats["changed"], 1)

@@ -976,6 +976,9 @@ def read_before(module, rule):
     try:
         return read_config(rule)
     except FileError as error:
+        # No /etc/mevo yet: mevo makes it.
+        if error.errno == errno.ENOENT:
+            return None
         if module.params["backup"] and not module.check_mode:
             module.fail_json(msg="no backup of %s, since it could not be read: %s; nothing was changed"
                                  % (CONFIG_PATH, error))
