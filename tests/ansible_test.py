@@ -447,6 +447,13 @@ class Playbooks(unittest.TestCase):
         self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid), (0o640, pwd.getpwnam("nobody").pw_uid))
         self.assertEqual(read_conf(), b"\n\na=2\n")
 
+        # A mode that cannot be read fails before mevo runs.
+        result, stats = play(settings_task({"a": "3"}, mode="u=bogus"))
+        self.assertEqual(stats["ignored"], 1, result)
+        self.assertIn("mode must be in octal or symbolic form", result["msg"])
+        self.assertFalse(result["changed"], result)
+        self.assertEqual(read_conf(), b"\n\na=2\n")
+
     def test_attributes_are_set_on_the_saved_file(self):
         """chattr flags on ext4 (tmpfs keeps none), the file options of the
         file modules taken as they take them."""

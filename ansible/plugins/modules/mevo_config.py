@@ -805,20 +805,20 @@ def _wanted_flags(module, flags):
     return bits | kept
 
 
-def flags_change(module, descriptor):
+def flags_change(module, descriptor, changed):
     """The chattr flags asked for, as a change to apply on the descriptor."""
     if module.params["attributes"] is None:
         return None
     try:
         flags = struct.unpack("i", fcntl.ioctl(descriptor, _flags_ioctl(1, False), struct.pack("i", 0)))[0]
     except (IOError, OSError) as error:
-        module.fail_json(msg="attributes of %s: %s" % (CONFIG_PATH, to_native(error.strerror)))
+        module.fail_json(msg="attributes of %s: %s" % (CONFIG_PATH, to_native(error.strerror)), changed=changed)
     wanted = _wanted_flags(module, flags)
     return ("attributes", _letters(flags), _letters(wanted),
             lambda: fcntl.ioctl(descriptor, _flags_ioctl(2, True), struct.pack("i", wanted)))
 
 
-def selinux_change(module, descriptor):
+def selinux_change(module, descriptor, changed):
     """The SELinux context asked for, computed as the file modules compute
     it, as a change to apply on the descriptor."""
     asked = [module.params[name] for name in ("seuser", "serole", "setype", "selevel")]
@@ -827,7 +827,8 @@ def selinux_change(module, descriptor):
     try:
         current = to_native(os.getxattr(descriptor, "security.selinux").rstrip(b"\0")).split(":", 3)
     except OSError as error:
-        module.fail_json(msg="SELinux context of %s: %s" % (CONFIG_PATH, to_native(error.strerror)))
+        module.fail_json(msg="SELinux context of %s: %s" % (CONFIG_PATH, to_native(error.strerror)),
+                         changed=changed)
     asked = asked if module.selinux_mls_enabled() else asked[:3]
     default = module.selinux_default_context(CONFIG_PATH) if "_default" in asked else []
     special, special_context = module.is_special_selinux_path(CONFIG_PATH)
@@ -849,11 +850,11 @@ def set_attributes(module, config, ids, changed, diff):
     old_mode = stat.S_IMODE(status.st_mode)
     mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
     changes = [
-        selinux_change(module, descriptor),
+        selinux_change(module, descriptor, changed),
         ("owner", status.st_uid, uid, lambda: os.fchown(descriptor, uid, -1)),
         ("group", status.st_gid, gid, lambda: os.fchown(descriptor, -1, gid)),
         ("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(descriptor, mode)),
-        flags_change(module, descriptor),
+        flags_change(module, descriptor, changed),
     ]
     changes = [change for change in changes if change is not None and change[2] not in (-1, change[1])]
     for label, before, after, apply in changes:
@@ -965,6 +966,11 @@ def checked_arguments(module):
     unknown = [key for key in module.params["secret_keys"] if key not in module.params["settings"]]
     if unknown:
         module.fail_json(msg="secret_keys names keys that settings does not have: %s" % ", ".join(unknown))
+    # Checked before mevo runs, so that after a save only the file can fail.
+    if module.params["mode"] is not None:
+        requested_mode(module, stat.S_IFREG | 0o644)
+    if module.params["attributes"] is not None:
+        _wanted_flags(module, 0)
     return wanted, requested_ids(module)
 
 
