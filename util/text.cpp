@@ -117,9 +117,9 @@ std::optional<std::size_t> StringMap::Find(std::string_view key) const {
     return found->second;
 }
 
-bool HasControlCharacters(std::string_view text) {
+bool HasControlCharacters(std::string_view text, bool eightBit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ControlCharacterLength(text.substr(i)) != 0)
+        if (ControlCharacterLength(text.substr(i), eightBit) != 0)
             return true;
     }
     return false;
