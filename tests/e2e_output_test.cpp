@@ -161,24 +161,34 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
 // one, set the window title, write the clipboard, clear the screen (CSI in
 // C1). On a terminal the diagnostics that quote them show their control
 // characters escaped; into a pipe the bytes stay as they are; the file
-// shown stays as it is, like cat.
+// shown stays as it is, like cat. A terminal that takes every byte for a
+// character (the C locale) takes the bytes 0x80 to 0x9F for C1 controls,
+// also inside a UTF-8 character (the 0x96 and 0x87 of 文, the 0x9b of "\xc3\x9b"):
+// there each such byte is escaped.
 TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
     const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
     const std::string others = "\x7f\xc2\x9b" "2J\ttab, 中文 and \xc2\xa0 stay";
     const std::string file = forged + "\n" + others + "\n";
     const std::string forgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
     const std::string othersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
+    const std::string othersShownEightBit = "\\x7f\xc2\\x9b2J\ttab, 中\xe6\\x96\\x87 and \xc2\xa0 stay";
     struct Case {
         std::string description;
+        std::string locale;
         std::vector<std::string> arguments;
         std::string terminal;
         std::string pipe;
     };
     const std::vector<Case> cases = {
-        {"lines of the file reported by a save", {"config", "a=1"},
+        {"lines of the file reported by a save", "C.UTF-8", {"config", "a=1"},
          "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShown + "\n",
          "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
-        {"arguments refused, then the file shown", {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
+        {"lines of the file reported by a save, in the C locale", "C", {"config", "a=1"},
+         "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShownEightBit + "\n",
+         "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
+        {"an argument refused, in ISO 8859-1", "de_DE.ISO-8859-1", {"config", "\xc3\x9b" "2K"},
+         "len kv not equal 2: \xc3\\x9b2K\n" + file + "\n", "len kv not equal 2: \xc3\x9b" "2K\n" + file + "\n"},
+        {"arguments refused, then the file shown", "en_US.utf8", {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
          "len kv not equal 2: \\x1b[31mred\nkv contains line feed: k=\\x1b\\n\\x1b\n" + file + "\n",
          "len kv not equal 2: \x1b[31mred\nkv contains line feed: k=\x1b\\n\x1b\n" + file + "\n"},
     };
@@ -187,9 +197,12 @@ TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
         WriteConf(file);
         RunOptions terminal;
         terminal.terminalStdout = true;
+        terminal.environment = {"LC_ALL=", "LC_CTYPE=", "LANG=" + c.locale};
         ExpectRun(RunMevo(c.arguments, terminal), c.terminal, 0);
         WriteConf(file);
-        ExpectRun(RunMevo(c.arguments), c.pipe, 0);
+        RunOptions pipe;
+        pipe.environment = terminal.environment;
+        ExpectRun(RunMevo(c.arguments, pipe), c.pipe, 0);
     }
 }
 
