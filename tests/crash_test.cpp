@@ -280,7 +280,7 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
             std::string entryName = entry.path().filename().string();
             if (entryName == fs::path(name).filename().string())
                 continue;
-            if (entryName == ".mevo.conf.lock" && entry.is_regular_file() && fs::file_size(entry.path()) == 0)
+            if (entryName == e2e::kLockName && entry.is_regular_file() && fs::file_size(entry.path()) == 0)
                 continue;
             if (!IsLeftoverName(entryName) || !entry.is_regular_file()) {
                 why = "unexpected " + entry.path().string();

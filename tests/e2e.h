@@ -178,4 +178,17 @@ protected:
     }
 };
 
+// One suite per guarantee, each test in the suite of the one it proves, so
+// that a guarantee runs by name (ctest -R '^Locked\.'). The suite is the
+// first word of the test file's name: tools/name_e2e_suites.sh.
+class Atomic : public EndToEnd {};
+class Command : public EndToEnd {};
+class Durable : public EndToEnd {};
+class Kept : public EndToEnd {};
+class Links : public EndToEnd {};
+class Locked : public EndToEnd {};
+class Memory : public EndToEnd {};
+class Output : public EndToEnd {};
+class Refused : public EndToEnd {};
+
 }  // namespace e2e

@@ -139,7 +139,7 @@ TEST_F(FaultyDisk, AnUnreadableBlockEndsTheRunWithAMessage) {
     EXPECT_EQ(ReadFile(Conf()), old);
     EXPECT_EQ(ConfMode(), 0644);
     ExpectNothingLeft();
-    int lock = ::open("/etc/mevo/.mevo.conf.lock", O_RDONLY | O_CLOEXEC);
+    int lock = ::open(kLockFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (lock >= 0) {
         EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held: " << std::strerror(errno);
         ::close(lock);
@@ -245,7 +245,7 @@ std::string SavedWithNewK(std::string text) {
 // the update, or fail as a read and leave the other version; never offsets
 // found in one version filled with bytes of the other. The long line is
 // written from where the text was read, as a run of unchanged lines is.
-TEST_F(EndToEnd, ASaveNeverWritesASpliceOfTwoTexts) {
+TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
     const std::string longLine = "p=" + std::string(300, 'a') + "\n";
     const std::string old = "k=old\n" + longLine;
     const std::string other = longLine + "k=old\n";

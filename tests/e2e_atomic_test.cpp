@@ -32,7 +32,7 @@ RunResult SaveInterrupted(const std::string& value, int signal, const std::strin
     return RunActingAt({"config", "a=" + value}, writingBeside, [&](pid_t pid) { ::kill(pid, signal); });
 }
 
-TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
+TEST_F(Atomic, FullDiskFailsBeforeTouchingTheOldText) {
     ::mkdir("/etc/mevo", 0755);
     sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
     // Larger than one chunk of a save, so that the disk fills up while the
@@ -59,14 +59,14 @@ TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, ReadOnlyFileSystemFailsAndChangesNothing) {
+TEST_F(Atomic, ReadOnlyFileSystemFailsAndChangesNothing) {
     WriteConf("a=0");
     sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n", 3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
-TEST_F(EndToEnd, KilledSavesLeaveTheOldOrTheNewText) {
+TEST_F(Atomic, KilledSavesLeaveTheOldOrTheNewText) {
     const std::string old = ManySettings(24 << 20);
     WriteConf(old);
     auto started = std::chrono::steady_clock::now();
@@ -99,7 +99,7 @@ TEST_F(EndToEnd, KilledSavesLeaveTheOldOrTheNewText) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
+TEST_F(Atomic, TemporaryFilesCollideWithNothing) {
     // Another program's temporary file beside the file a link leads to, and
     // a directory at the name older versions of mevo used.
     ::mkdir("/etc/app", 0755);
@@ -135,7 +135,7 @@ TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
+TEST_F(Atomic, TerminationSignalsLeaveNoFileBehind) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
         WriteConf("a=0\n");
         RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
@@ -158,7 +158,7 @@ TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
     }
 }
 
-TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
+TEST_F(Atomic, AFileSizeLimitFailsTheSaveAndChangesNothing) {
     const std::string old = ManySettings(256 << 10);
     RunOptions limited;
     limited.fileSizeLimit = 128 << 10;
@@ -178,7 +178,7 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
 // Every line rewritten: the spaces around each "=" go, so that the new
 // text, a little shorter than the old, overwrites all of it. Root may use
 // blocks that others may not, so both are tried.
-TEST_F(EndToEnd, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
+TEST_F(Atomic, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
     std::string old;
     for (std::size_t i = 0; old.size() < 9'000'000; ++i)
         old.append("k").append(std::to_string(i)).append(" = value-abcdefghijklmnopqrstuvwxyz\r\n");
@@ -239,7 +239,7 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
+TEST_F(Atomic, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     // The file is root's, reached by root's link, in a directory where
     // anyone may create files.
     ::mkdir("/etc/public", 0755);
@@ -312,7 +312,7 @@ bool OpeningForWriting(const SyscallEntry& call, const std::string& name) {
     return path == name || path.starts_with("/proc/self/fd/");
 }
 
-TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
+TEST_F(Atomic, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
     WriteConf("a=0 as it was read\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     // Another tool puts its own file at the name after mevo read the old one.
@@ -328,7 +328,7 @@ TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
+TEST_F(Atomic, SavesALinkTargetWithALongName) {
     // Too long for a temporary name made from it.
     const std::string name(245, 'n');
     const std::string file = "/etc/app/" + name;
@@ -362,14 +362,14 @@ bool WritingTheNewFile(const sandbox::SyscallEntry& call) {
 // A save of another user's file gives the temporary file that user as owner
 // before it writes to it: what a killed run leaves then belongs to that
 // user, and the next save must still clear it.
-TEST_F(EndToEnd, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
+TEST_F(Atomic, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
     WriteConf("a=0", 0644, kNobody);
     RunResult killed = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) { ::kill(pid, SIGKILL); });
     EXPECT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(Entries("/etc/mevo").size(), 3u) << "the file, the lock file and the killed run's leftover";
     ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=2\n");
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // An address inside the mapping of path in the stopped process pid.
@@ -388,13 +388,13 @@ std::uintptr_t MappedAddress(pid_t pid, const std::string& path) {
 // So does a SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE)
 // that names an address inside the mapped file, as the kernel's SIGBUS for
 // a page that cannot be read does: only the kernel's is a fault.
-TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
+TEST_F(Atomic, FaultSignalsSentByKillLeaveNoTemporaryFile) {
     for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
         WriteConf("a=0\n");
         RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
         EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
         EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"})) << strsignal(signal);
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << strsignal(signal);
     }
 
     WriteConf("a=0\n");
@@ -407,13 +407,13 @@ TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
     });
     EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": " << queued.out;
     EXPECT_EQ(ReadFile(kConf), "a=0\n");
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // SIGKILL cannot be held: a save in place that dies of it leaves the file
 // half new from where it was writing. So it writes nothing before the first
 // byte that changes, and the file keeps everything before it, untouched.
-TEST_F(EndToEnd, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
+TEST_F(Atomic, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
     const std::string old = ManySettings(1 << 20);
     WriteConf(old);
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
@@ -448,7 +448,7 @@ struct Cut {
 // the other program's text or its own, and nothing beside it. The old lines
 // are indented so that they come out changed, and the save writes long
 // before it has read them all.
-TEST_F(EndToEnd, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
+TEST_F(Atomic, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
     std::string old;
     for (std::size_t i = 0; old.size() < 4 * 1024 * 1024; ++i)
         old.append(" ").append(Setting(i)).append("\n");
@@ -473,7 +473,7 @@ TEST_F(EndToEnd, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
                                                      : "保存配置文件失败: ";
             EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
         }
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     }
 }
 

@@ -27,7 +27,7 @@ RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
     return RunActingAt({"config", "a=1"}, flushing, [&](pid_t) { disk.ShutDown(); });
 }
 
-TEST_F(EndToEnd, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
+TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
     {
         // After the rename the file has changed: the message names the step.
         DyingDisk disk("/etc/mevo");

@@ -14,7 +14,7 @@
 namespace e2e {
 namespace {
 
-TEST_F(EndToEnd, KeepsModeOwnerAndSymbolicLink) {
+TEST_F(Kept, KeepsModeOwnerAndSymbolicLink) {
     WriteConf("a=0", 0640, 1234);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
@@ -63,7 +63,7 @@ std::string NetBindServiceCapability() {
     return {reinterpret_cast<const char*>(&capability), XATTR_CAPS_SZ_2};
 }
 
-TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
+TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     WriteConf("secret=0", 0640);
     if (::setxattr("/etc/mevo", "system.posix_acl_default", kReadableByNobody.data(), kReadableByNobody.size(), 0) != 0)
         SANDBOX_SKIP("POSIX ACLs unavailable here: "s + std::strerror(errno));
@@ -89,7 +89,7 @@ TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
 // Each attribute, by rename and in place, in a directory whose default ACL
 // would give a new file more: the file ends up with exactly the attributes
 // it had, among them the file capability that every write to it clears.
-TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
+TEST_F(Kept, KeepsExactlyTheExtendedAttributesTheFileHad) {
     struct Attribute {
         std::string name;
         std::string value;
@@ -129,7 +129,7 @@ TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
 // same inode, of the same owner, holding exactly the new text, shorter than
 // the old; the report shows the invalid lines as they were read, not the
 // new bytes now at their place.
-TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
+TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
     const std::string old = "a=1\nbad line\nb=0 with a long tail to cut off";
     struct Case {
         std::string description;
@@ -186,7 +186,7 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
     }
 }
 
-TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
+TEST_F(Kept, InPlaceWritesLeaveExactlyTheSavedText) {
     WriteConf("a=0\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     ino_t inode = Status(kConf).st_ino;
@@ -204,7 +204,7 @@ TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
 
 // The old file stays as it was until the new one takes its name: a watcher
 // of it sees no change.
-TEST_F(EndToEnd, ReplacingByRenameNeverOpensTheOldFileForWriting) {
+TEST_F(Kept, ReplacingByRenameNeverOpensTheOldFileForWriting) {
     WriteConf("a=0");
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -232,7 +232,7 @@ struct UniqueFile {
 // What chattr sets (no dump, no atime updates) is the file's as much as its
 // mode is: a save by rename gives it to the new file too, as a save in place
 // keeps it.
-TEST_F(EndToEnd, KeepsTheFlagsChattrSet) {
+TEST_F(Kept, KeepsTheFlagsChattrSet) {
     WriteConf("a=0");
     int kept = FS_NODUMP_FL | FS_NOATIME_FL;
     {

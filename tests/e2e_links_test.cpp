@@ -82,7 +82,7 @@ private:
     std::string unavailable_;
 };
 
-TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
+TEST_F(Links, FollowsNoLinkAnotherUserPlanted) {
     struct Case {
         std::string description;
         std::function<void()> plant;
@@ -170,7 +170,7 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
         SANDBOX_SKIP(skipped);
 }
 
-TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
+TEST_F(Links, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
     struct Case {
         std::string description;
         uid_t user;
@@ -232,7 +232,7 @@ pid_t StartSwappingAsNobody() {
     }
 }
 
-TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
+TEST_F(Links, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
     struct Case {
         std::string description;
         std::function<void()> plant;
@@ -300,7 +300,7 @@ std::string MountInfoLine(const std::string& mountpoint) {
 // mevo.conf as a link of root's to /etc/shadow. Its owners are that user's
 // word, so the link is that user's: root follows it neither to read nor to
 // write. The same server mounted by root is root's word.
-TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
+TEST_F(Links, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
     struct Case {
         std::string description;
         uid_t mounter;
@@ -337,7 +337,7 @@ TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
 // fs.protected_hardlinks is 0: a hard link checks nothing of what it names.
 // The test makes the links itself rather than lower that protection for the
 // whole machine; what root's run then finds is the same.
-TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
+TEST_F(Links, FollowsNoHardLinkAnotherUserMade) {
     // Root's own link, such as those under /etc/alternatives.
     ASSERT_EQ(::symlink(kShadow.c_str(), "/etc/root-link"), 0);
     ::mkdir("/etc/mevo", 0755);
@@ -394,7 +394,7 @@ private:
 // replace /etc/shadow by a rename: mevo.conf is the one name of root's old
 // shadow file. A name that may be a second one, in a directory another user
 // owns, is taken only when that user owns the file.
-TEST_F(EndToEnd, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnprotected) {
+TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnprotected) {
     struct Case {
         std::string description;
         std::string protection;  // what fs.protected_hardlinks reads as

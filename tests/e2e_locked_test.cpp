@@ -21,7 +21,7 @@ namespace {
 
 using sandbox::Process;
 
-TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
+TEST_F(Locked, ConcurrentRunsLoseNothing) {
     WriteConf("# fleet\nbase=1\n");
     constexpr int kRuns = 50;
     auto setting = [](int i) { return "run" + std::to_string(i) + "=" + std::to_string(i); };
@@ -59,7 +59,7 @@ private:
     int fd_;
 };
 
-TEST_F(EndToEnd, WaitsForAnotherSave) {
+TEST_F(Locked, WaitsForAnotherSave) {
     WriteConf("a=0");
     LockHolder lock;
     Process run({"config", "a=1"});
@@ -71,7 +71,7 @@ TEST_F(EndToEnd, WaitsForAnotherSave) {
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
 }
 
-TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
+TEST_F(Locked, GivesUpWhenTheLockIsNotReleased) {
     WriteConf("a=0");
     LockHolder lock;
     ExpectRun(RunMevo({"config", "a=1"}),
@@ -79,7 +79,7 @@ TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
-TEST_F(EndToEnd, TheLockFileIsTheSavingUsersAlone) {
+TEST_F(Locked, TheLockFileIsTheSavingUsersAlone) {
     RunOptions permissive;
     permissive.umask = 0;
     ExpectRun(RunMevo({"config", "a=1"}, permissive), "a=1\n", 0);
@@ -141,7 +141,7 @@ private:
 
 // Root's lock file, which another user may not open: that user, holding
 // the directory and trying the lock file, holds up no save.
-TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
+TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     WriteConf("a=0");
     ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
     WriteConf("a=0");
@@ -163,7 +163,7 @@ void PlantSocket(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
 }
 
-TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
+TEST_F(Locked, SavesWhereTheDirectoryCannotBeRead) {
     RunOptions nobody;
     nobody.user = kNobody;
     // Search permission only: a file anyone may write is rewritten in place,
@@ -192,7 +192,7 @@ TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
-TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
+TEST_F(Locked, AStalledReaderHoldsUpNoOtherRun) {
     std::string text;
     std::string reported;
     for (int i = 0; i < 20000; ++i) {
@@ -264,7 +264,7 @@ void FillInodesBeforeTheFirstSave(const std::string& text) {
 // rewrite the file in place. Saves at the same time must still not lose
 // one another's keys, report success for a key that is not there, or leave
 // a file that is neither one text nor the other.
-TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
+TEST_F(Locked, SavesOnAFileSystemWithoutInodesLoseNothing) {
     ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("base=1"));
 
     constexpr int kRounds = 30, kRuns = 8;
@@ -303,7 +303,7 @@ TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
 // that user hold up every save; saving without a lock would let two saves
 // at once lose one's settings. The save fails instead, saying why, and
 // leaves what is there, and the file, as they were.
-TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
+TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
     const std::string passwd = "/etc/passwd";
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"a lock file of the user's",
@@ -362,7 +362,7 @@ TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
 // No inode left for the lock file, before the first save made it: another
 // user can take them all. The save fails rather than go on unlocked, where
 // two rewrites in place at once could tear the file.
-TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
+TEST_F(Locked, NoRoomForTheLockFileFailsTheSave) {
     ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("a=0"));
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n", 3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
@@ -374,7 +374,7 @@ TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
 // made it root's alone still holds its descriptor, and with it the lock:
 // taking away the mode bits closes no descriptor already open. The user
 // may not write /etc/mevo.
-TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
+TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     WriteConf("a=0");
     WriteFile(kLockFile, "");
     ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
@@ -391,7 +391,7 @@ TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
 // The sticky bit keeps that user from taking the name back, so refusing
 // such a lock file would fail every later save until root removed it; but
 // the name opens root's 0600 file to nobody, who can hold no save up.
-TEST_F(EndToEnd, ASecondNameOfRootsLockFileStopsNoSave) {
+TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     WriteConf("a=0");
     ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);

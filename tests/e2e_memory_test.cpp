@@ -202,7 +202,7 @@ TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
     std::cout << runs << " runs, each failing one allocation\n";
 }
 
-TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
+TEST_F(Memory, LackOfMemoryFailsLikeAnyOtherFailure) {
     RunOptions limited;
     // Showing needs no memory for the file.
     std::string big(256 << 20, 'x');
@@ -247,7 +247,7 @@ namespace {
 
 // As `ulimit -s 64`: a stack no larger than a buffer a run might put on it.
 // Every kind of run works, or fails with its message; none dies of SIGSEGV.
-TEST_F(EndToEnd, ASmallStackIsNoCrash) {
+TEST_F(Memory, ASmallStackIsNoCrash) {
     RunOptions smallStack;
     smallStack.stackLimit = 64 << 10;
     ExpectRun(RunMevo({"config", "a=1"}, smallStack), "a=1\n", 0);

@@ -6,7 +6,7 @@
 namespace e2e {
 namespace {
 
-TEST_F(EndToEnd, SavesWhateverHappensToStandardOutput) {
+TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     WriteConf("a=0");
     RunOptions closed;
     closed.closeStdout = true;
@@ -19,7 +19,7 @@ TEST_F(EndToEnd, SavesWhateverHappensToStandardOutput) {
     EXPECT_EQ(ReadFile(kConf), "a=2\n\n");
 }
 
-TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
+TEST_F(Output, NonBlockingStandardOutputLosesNothing) {
     std::vector<std::string> arguments = {"config"};
     std::string announced;
     for (int i = 0; i < 2000; ++i) {
@@ -32,7 +32,7 @@ TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
     ExpectRun(RunMevo(arguments, slowReader), announced, 0);
 }
 
-TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
+TEST_F(Output, ShowingFailsWhenTheOutputCannotTakeTheText) {
     WriteConf(std::string(1 << 20, 'x'));
     ::mkdir("/etc/small", 0755);
     sandbox::MountTmpfs("/etc/small", "size=64k");
@@ -56,7 +56,7 @@ TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
 
 // Nothing can be shown where standard output is closed (`mevo config >&-`):
 // the run must not pass off the text as shown.
-TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
+TEST_F(Output, ShowingIntoAClosedStandardOutputFails) {
     WriteConf("a=0\n");
     RunOptions closed;
     closed.closeStdout = true;
@@ -66,7 +66,7 @@ TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
     EXPECT_EQ(ReadFile(kConf), "a=0\n");
 }
 
-TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
+TEST_F(Output, ShowingStopsReadingOnceTheReaderIsGone) {
     constexpr std::size_t kSize = 200 << 20;
     std::string lines;
     for (std::size_t i = 0; lines.size() < kSize; ++i)
@@ -87,7 +87,7 @@ TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
 // As `mevo config >> /etc/mevo/mevo.conf` does: every piece shown would
 // grow the file it is read from. On a small file system, so that a run
 // that did so would soon stop.
-TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
+TEST_F(Output, ShowingIntoTheFileItselfWritesNothing) {
     ::mkdir("/etc/mevo", 0755);
     sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
     const std::string text = "a=1\n# servers\nb=2\n";
@@ -119,7 +119,7 @@ TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
 // would land in the file before it is read (port=80k=new), and in place the
 // "kv invalid:" lines would, more of them on every run. Refused before
 // anything is printed, with the message where it does not go into the file.
-TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
+TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
     const std::string text = "port=80";
     const std::string refusal = "read /etc/mevo/mevo.conf: input file is output file\n";
     struct Case {
@@ -162,7 +162,7 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
 // C1). On a terminal the diagnostics that quote them show their control
 // characters escaped; into a pipe the bytes stay as they are; the file
 // shown stays as it is, like cat.
-TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
+TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
     const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
     const std::string others = "\x7f\xc2\x9b" "2J\ttab, 中文 and \xc2\xa0 stay";
     const std::string file = forged + "\n" + others + "\n";
