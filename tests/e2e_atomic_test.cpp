@@ -8,10 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace e2e {
 namespace {
@@ -66,35 +64,65 @@ TEST_F(Atomic, ReadOnlyFileSystemFailsAndChangesNothing) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
+// The steps of a save by rename, each as the call that is about to make it:
+// the flush of the temporary file, its rename into place, the flush of the
+// directory.
+bool FlushesTheTemporaryFile(const SyscallEntry& call) {
+    std::string path = sandbox::DescriptorPath(call.pid, call.arguments[0]);
+    return (call.number == SYS_fsync || call.number == SYS_fdatasync) && path.starts_with("/etc/mevo/.mevo.conf.mevo-");
+}
+bool Renames(const SyscallEntry& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
+bool FlushesTheDirectory(const SyscallEntry& call) {
+    return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == "/etc/mevo";
+}
+
+// SIGKILL cannot be caught: a save killed at any step leaves the old text or
+// the new one, and the next save finds no stale lock and clears what the
+// killed one left. Each run is stopped at the step, so that every kill lands
+// while the save is under way, before the file is replaced and after.
 TEST_F(Atomic, KilledSavesLeaveTheOldOrTheNewText) {
-    const std::string old = ManySettings(24 << 20);
+    // Indented, every line comes out changed, so that the new text is
+    // written in many pieces, not copied from the old in one.
+    std::string old;
+    for (std::size_t i = 0; old.size() < 4 << 20; ++i)
+        old.append(" ").append(Setting(i)).append("\n");
     WriteConf(old);
-    auto started = std::chrono::steady_clock::now();
     ExpectRun(RunMevo({"config", "k100000=new"}), "k100000=new\n", 0);
-    auto saveTime = std::chrono::steady_clock::now() - started;
     const std::string saved = ReadFile(kConf);
     ASSERT_NE(saved, old);
 
-    std::mt19937 random(20261221);
-    // Some kills come after the save has ended, so both outcomes show.
-    auto saveMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count();
-    std::uniform_int_distribution<long long> delay(0, saveMicroseconds * 4 / 3);
-    int killed = 0;
-    int sawNew = 0;
-    for (int attempt = 0; attempt < 25; ++attempt) {
+    auto writesBeside = [](const SyscallEntry& call) { return WritesBeside(call, "/etc/mevo", "mevo.conf"); };
+    // A write once the temporary file holds half the text.
+    auto halfWritten = [&](const SyscallEntry& call) {
+        struct stat status {};
+        std::string fd = sandbox::DescriptorLink(call.pid, call.arguments[0]);
+        return writesBeside(call) && ::stat(fd.c_str(), &status) == 0 &&
+               static_cast<std::size_t>(status.st_size) >= old.size() / 2;
+    };
+    struct Kill {
+        const char* at;
+        std::function<bool(const SyscallEntry&)> moment;
+        bool leavesTheNewText;
+    };
+    const std::vector<Kill> kills = {
+        {"the lock taken", [](const SyscallEntry& call) { return call.number == SYS_flock; }, false},
+        {"the first write of the temporary file", writesBeside, false},
+        {"the temporary file half written", halfWritten, false},
+        {"the flush of the temporary file", FlushesTheTemporaryFile, false},
+        {"the rename into place", Renames, false},
+        {"the flush of the directory", FlushesTheDirectory, true},
+    };
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.at);
         WriteFile(kConf, old);
-        Process run({"config", "k100000=new"});
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(run.pid(), SIGKILL);
-        killed += run.Finish().signal == SIGKILL;
-
+        RunResult killed = RunActingAt({"config", "k100000=new"}, kill.moment, [](pid_t pid) { ::kill(pid, SIGKILL); });
+        ASSERT_EQ(killed.signal, SIGKILL) << "the kill did not land during the save: status " << killed.status;
         std::string now = ReadFile(kConf);
-        ASSERT_TRUE(now == old || now == saved) << "attempt " << attempt << ": " << now.size() << " bytes";
-        sawNew += now == saved;
+        ASSERT_TRUE(now == old || now == saved) << now.size() << " bytes, neither the old text nor the new";
+        EXPECT_EQ(now == saved, kill.leavesTheNewText);
     }
-    std::cout << killed << " of 25 saves killed, " << sawNew << " left the new text\n";
 
-    // No stale lock, and the one temporary file a kill can leave goes.
+    // No stale lock, and the temporary files the kills left go.
     ExpectRun(RunMevo({"config", "after=1"}), "after=1\n", 0);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
@@ -135,17 +163,35 @@ TEST_F(Atomic, TemporaryFilesCollideWithNothing) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
 }
 
-TEST_F(Atomic, TerminationSignalsLeaveNoFileBehind) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
-        WriteConf("a=0\n");
-        RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
-        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
-        EXPECT_EQ(result.out, "a=1\n");
-        EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
-    }
+// A signal sent by kill while a save by rename writes its temporary file:
+// the run dies of it and leaves the old text, and nothing beside it.
+class SignalsDuringASave : public Atomic, public testing::WithParamInterface<int> {};
 
-    // In place, a rewrite that has begun is finished first.
+TEST_P(SignalsDuringASave, LeaveTheOldTextAndNoFileBehind) {
+    const int signal = GetParam();
+    WriteConf("a=0\n");
+    RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
+    EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
+    EXPECT_EQ(result.out, "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
+std::string SignalName(const testing::TestParamInfo<int>& info) {
+    return std::string("SIG") + sigabbrev_np(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminationSignals, SignalsDuringASave,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                         SIGVTALRM, SIGPROF),
+                         SignalName);
+// kill can send any signal, those that a fault of the program raises too;
+// each ends the run as SIGTERM does.
+INSTANTIATE_TEST_SUITE_P(FaultSignalsSentByKill, SignalsDuringASave,
+                         testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), SignalName);
+
+// In place, a rewrite that has begun is finished first.
+TEST_F(Atomic, TerminationSignalsLetARewriteInPlaceFinish) {
     for (int signal : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
         sandbox::ResetEtc();
         WriteConf("a=0 and a tail longer than the new text\n");
@@ -383,20 +429,11 @@ std::uintptr_t MappedAddress(pid_t pid, const std::string& path) {
     return 0;
 }
 
-// kill can send any signal, those that a fault of the program raises too;
-// each ends the run as SIGTERM does, and must not leave the temporary file.
-// So does a SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE)
-// that names an address inside the mapped file, as the kernel's SIGBUS for
-// a page that cannot be read does: only the kernel's is a fault.
-TEST_F(Atomic, FaultSignalsSentByKillLeaveNoTemporaryFile) {
-    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
-        WriteConf("a=0\n");
-        RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
-        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
-        EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << strsignal(signal);
-    }
-
+// A SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE) that
+// names an address inside the mapped file, as the kernel's SIGBUS for a page
+// that cannot be read does, ends the run as one sent by kill: only the
+// kernel's is a fault.
+TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
     WriteConf("a=0\n");
     RunResult queued = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) {
         siginfo_t info{};
