@@ -54,9 +54,9 @@ struct SaveCase {
     std::string name;
     std::function<void()> prepare;
     std::vector<std::string> arguments;
-    std::string file;                    // the file that holds the text
-    std::vector<std::string> alsoSame;   // other names of that file
-    bool inPlace = false;                // the save rewrites the file itself
+    std::string file;                   // the file that holds the text
+    std::vector<std::string> alsoSame;  // other names of that file
+    bool inPlace = false;               // the save rewrites the file itself
 };
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
 
@@ -69,30 +69,43 @@ std::string ManyLines(std::size_t count) {
 
 const SaveCase kCases[] = {
     {"first-save", [] {}, {"config", "type=v2board", "server_type=v2ray"}, "mevo/mevo.conf", {}},
-    {"small-update", [] {
+    {"small-update",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          WriteFile("/etc/mevo/mevo.conf", "# node\ntype=v2board\nserver_type=v2ray\n");
      },
-     {"config", "type=sspanel"}, "mevo/mevo.conf", {}},
-    {"large-update", [] {
+     {"config", "type=sspanel"},
+     "mevo/mevo.conf",
+     {}},
+    {"large-update",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          WriteFile("/etc/mevo/mevo.conf", ManyLines(80000));
      },
-     {"config", "key0=changed", "added=1"}, "mevo/mevo.conf", {}},
-    {"symlink", [] {
+     {"config", "key0=changed", "added=1"},
+     "mevo/mevo.conf",
+     {}},
+    {"symlink",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          ::mkdir("/etc/shared", 0755);
          WriteFile("/etc/shared/mevo.conf", "type=v2board\n");
          EXPECT_EQ(::symlink("../shared/mevo.conf", "/etc/mevo/mevo.conf"), 0);
      },
-     {"config", "type=sspanel"}, "shared/mevo.conf", {"mevo/mevo.conf"}},
-    {"in-place", [] {
+     {"config", "type=sspanel"},
+     "shared/mevo.conf",
+     {"mevo/mevo.conf"}},
+    {"in-place",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          ::mkdir("/etc/backup", 0755);
          WriteFile("/etc/mevo/mevo.conf", ManyLines(2000));
          EXPECT_EQ(::link("/etc/mevo/mevo.conf", "/etc/backup/mevo.conf"), 0);
      },
-     {"config", "key0=a much longer value than it had before"}, "mevo/mevo.conf", {"backup/mevo.conf"}, true},
+     {"config", "key0=a much longer value than it had before"},
+     "mevo/mevo.conf",
+     {"backup/mevo.conf"},
+     true},
 };
 
 // A state of the disk: the image after the writes up to a flush, and which
@@ -263,7 +276,8 @@ protected:
 bool IsLeftoverName(std::string_view name) {
     constexpr std::string_view prefix = ".mevo.conf.mevo-";
     return name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // What a mounted state holds in the case's file: the old text, the new one,
@@ -396,8 +410,8 @@ TEST_P(CrashStates, EveryStateHoldsTheOldOrTheNewText) {
             ADD_FAILURE() << description << ": " << why;
     }
 
-    std::cout << fileSystem.name << " " << save.name << ": " << states.size() << " crash states (old text "
-              << counts[0] << ", new text " << counts[1] << ", neither " << counts[2] << "; " << epochs.writes.size() - 1
+    std::cout << fileSystem.name << " " << save.name << ": " << states.size() << " crash states (old text " << counts[0]
+              << ", new text " << counts[1] << ", neither " << counts[2] << "; " << epochs.writes.size() - 1
               << " flushes)\n";
 }
 

@@ -27,10 +27,11 @@ constexpr bool kSanitized = false;
 
 // The calls a save must survive the failure of, by strace's names for them.
 const std::set<std::string> kFailedCalls = {
-    "openat", "open", "newfstatat", "fstatat", "statx", "fstat", "read", "pread64", "write", "writev",
-    "pwrite64", "pwritev", "fsync", "fdatasync", "fallocate", "ftruncate", "fchown", "fchmod", "flistxattr",
-    "fgetxattr", "fsetxattr", "fremovexattr", "flock", "fcntl", "renameat", "renameat2", "getdents64",
-    "unlinkat", "mkdir", "mkdirat", "mmap", "readlinkat", "linkat", "symlinkat", "close"};
+    "openat",       "open",      "newfstatat", "fstatat",    "statx",      "fstat",      "read",
+    "pread64",      "write",     "writev",     "pwrite64",   "pwritev",    "fsync",      "fdatasync",
+    "fallocate",    "ftruncate", "fchown",     "fchmod",     "flistxattr", "fgetxattr",  "fsetxattr",
+    "fremovexattr", "flock",     "fcntl",      "renameat",   "renameat2",  "getdents64", "unlinkat",
+    "mkdir",        "mkdirat",   "mmap",       "readlinkat", "linkat",     "symlinkat",  "close"};
 const std::set<std::string> kOutOfSpaceCalls = {"write", "writev", "pwrite64", "pwritev", "fallocate", "ftruncate"};
 const std::set<std::string> kInterruptibleCalls = {"read",  "write", "writev", "pwrite64", "pwritev",
                                                    "flock", "fcntl", "fsync",  "openat",   "fallocate"};
@@ -104,8 +105,9 @@ std::string Describe(const FileState& state) {
     if (!state.exists)
         return "missing";
     std::ostringstream shown;
-    shown << '"' << OnOneLine(state.text, std::string::npos) << "\" mode 0" << std::oct << (state.mode & 07777) << std::dec << ", " << state.links
-          << " link(s), " << (state.attributes.empty() ? "no attributes" : "attributes");
+    shown << '"' << OnOneLine(state.text, std::string::npos) << "\" mode 0" << std::oct << (state.mode & 07777)
+          << std::dec << ", " << state.links << " link(s), "
+          << (state.attributes.empty() ? "no attributes" : "attributes");
     for (const auto& [name, value] : state.attributes)
         shown << ' ' << name << '=' << value;
     return shown.str();
@@ -136,7 +138,8 @@ std::optional<std::vector<Occurrence>> CallsOfTheSave(const std::string& log) {
         // memory, which it cannot do without, and its plain writes probe
         // memory through a pipe of its own (mevo writes with writev and
         // pwritev).
-        bool sanitizers = kSanitized && ((call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos) || call == "write");
+        bool sanitizers =
+            kSanitized && ((call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos) || call == "write");
         if (saving && kFailedCalls.contains(call) && !sanitizers)
             calls.push_back({call, number});
         if ((call == "write" || call == "writev") && line.compare(open, 3, "(1,") == 0)
@@ -163,9 +166,9 @@ RunResult RunUnderStrace(const std::string& log, const std::vector<std::string>&
 // mevo with the given occurrence of a call failed with error, an errno's
 // name. strace injects only into the calls it traces.
 RunResult RunWithFault(const std::string& log, const Occurrence& occurrence, const std::string& error) {
-    return RunUnderStrace(log, {"-e", "trace=" + occurrence.call, "-e",
-                                "inject=" + occurrence.call + ":error=" + error +
-                                    ":when=" + std::to_string(occurrence.number)});
+    return RunUnderStrace(
+        log, {"-e", "trace=" + occurrence.call, "-e",
+              "inject=" + occurrence.call + ":error=" + error + ":when=" + std::to_string(occurrence.number)});
 }
 
 bool OnPath(const std::string& program) {
@@ -254,8 +257,8 @@ TEST_P(SyscallFailures, LeaveTheOldOrTheNewText) {
                 problems.push_back("the fault was never injected");
             if (problems.empty())
                 continue;
-            std::string failure = occurrence.call + " #" + std::to_string(occurrence.number) + " " + error + ": " +
-                                  HowItEnded(run);
+            std::string failure =
+                occurrence.call + " #" + std::to_string(occurrence.number) + " " + error + ": " + HowItEnded(run);
             for (const std::string& problem : problems)
                 failure += "; " + problem;
             failures.push_back(failure);

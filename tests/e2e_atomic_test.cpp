@@ -50,8 +50,9 @@ TEST_F(Atomic, FullDiskFailsBeforeTouchingTheOldText) {
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
     std::string longValue(120 * 1024, 'x');
     ExpectRun(RunMevo({"config", "k1=" + longValue}),
-              "k1=" + longValue + "\nkv invalid: bad first\nkv invalid: bad last\n"
-              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              "k1=" + longValue +
+                  "\nkv invalid: bad first\nkv invalid: bad last\n"
+                  "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
               3);
     EXPECT_EQ(ReadFile(kConf), old);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
@@ -60,7 +61,8 @@ TEST_F(Atomic, FullDiskFailsBeforeTouchingTheOldText) {
 TEST_F(Atomic, ReadOnlyFileSystemFailsAndChangesNothing) {
     WriteConf("a=0");
     sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n", 3);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
@@ -217,7 +219,8 @@ TEST_F(Atomic, AFileSizeLimitFailsTheSaveAndChangesNothing) {
         ExpectRun(RunMevo({"config", "k1=changed"}, limited),
                   "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: file too large\n", 3);
         EXPECT_TRUE(ReadFile(kConf) == old) << (inPlace ? "in place" : "by rename");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}))
+            << (inPlace ? "in place" : "by rename");
     }
 }
 
@@ -246,7 +249,8 @@ TEST_F(Atomic, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
         ExpectRun(RunMevo({"config", "k1=changed"}, options),
                   "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
         EXPECT_TRUE(ReadFile(kConf) == old) << "run by " << user << ": the file is not the old text byte for byte";
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "filler", "link", "mevo.conf"})) << "run by " << user;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "filler", "link", "mevo.conf"}))
+            << "run by " << user;
     }
 }
 
@@ -307,18 +311,14 @@ TEST_F(Atomic, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     std::vector<Kept> kept = {
         {".app.conf.mevo-Nobody01", "another user's file", anotherUsers},
         {".mevo-Nobody02", "another user's file of the short pattern", anotherUsers},
-        {".app.conf.mevo-HardLnk1", "a hard link's name", [](const std::string& path) {
-             ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0);
-         }},
-        {".app.conf.mevo-Locked01", "a file another process holds a record lock on", [](const std::string& path) {
-             WriteFile(path, "locked");
-         }},
-        {".app.conf.mevo-SymLink1", "root's link", [](const std::string& path) {
-             ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0);
-         }},
-        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to", [](const std::string& path) {
-             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-         }},
+        {".app.conf.mevo-HardLnk1", "a hard link's name",
+         [](const std::string& path) { ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0); }},
+        {".app.conf.mevo-Locked01", "a file another process holds a record lock on",
+         [](const std::string& path) { WriteFile(path, "locked"); }},
+        {".app.conf.mevo-SymLink1", "root's link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0); }},
+        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to",
+         [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
     };
     std::set<std::string> names = {"app.conf", "keep"};
     std::map<std::string, std::string> texts;
@@ -402,7 +402,8 @@ TEST_F(Atomic, SavesALinkTargetWithALongName) {
 
 // The moment a run writes its temporary file beside the configuration.
 bool WritingTheNewFile(const sandbox::SyscallEntry& call) {
-    return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    return ChangesFile(call) &&
+           sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
 }
 
 // A save of another user's file gives the temporary file that user as owner
@@ -442,7 +443,8 @@ TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
         info.si_addr = reinterpret_cast<void*>(MappedAddress(pid, kConf));
         EXPECT_EQ(::syscall(SYS_rt_sigqueueinfo, pid, SIGBUS, &info), 0) << std::strerror(errno);
     });
-    EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": " << queued.out;
+    EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": "
+                                     << queued.out;
     EXPECT_EQ(ReadFile(kConf), "a=0\n");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
@@ -471,7 +473,6 @@ TEST_F(Atomic, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
-
 // What another program does to the file while a save has it mapped.
 struct Cut {
     const char* name;
@@ -492,7 +493,8 @@ TEST_F(Atomic, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
     const std::string shorter = "b=2\n";
     const std::vector<Cut> cuts = {
         {"truncated to nothing", [] { ASSERT_EQ(::truncate(kConf.c_str(), 0), 0); }, ""},
-        {"truncated to half", [&] { ASSERT_EQ(::truncate(kConf.c_str(), old.size() / 2), 0); }, old.substr(0, old.size() / 2)},
+        {"truncated to half", [&] { ASSERT_EQ(::truncate(kConf.c_str(), old.size() / 2), 0); },
+         old.substr(0, old.size() / 2)},
         {"a shorter file copied over it", [&] { WriteFile(kConf, shorter); }, shorter},
     };
     for (const Cut& cut : cuts) {
@@ -503,17 +505,17 @@ TEST_F(Atomic, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
         ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3) << result.status;
         std::string text = ReadFile(kConf);
         if (result.status == 0) {
-            EXPECT_TRUE(text.starts_with(Setting(0) + "\n") && text.find("\na=1") != std::string::npos) << "mevo's new text";
+            EXPECT_TRUE(text.starts_with(Setting(0) + "\n") && text.find("\na=1") != std::string::npos)
+                << "mevo's new text";
         } else {
             EXPECT_EQ(text, cut.leaves) << "the other program's text";
-            std::string message = result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: "
-                                                     : "保存配置文件失败: ";
+            std::string message =
+                result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: " : "保存配置文件失败: ";
             EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
         }
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     }
 }
-
 
 }  // namespace
 }  // namespace e2e

@@ -27,7 +27,9 @@ TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
     const std::vector<Case> cases = {
         {"bytes as they are, with one more line feed", [&] { WriteConf(bytes); }, {"config"}, bytes + "\n"},
         {"a file that ends in a line feed", [] { WriteConf("a=1\n"); }, {"config"}, "a=1\n\n"},
-        {"no valid setting at all: after the complaints", [] { WriteConf("a=1\n"); }, {"config", "a", "=b", " "},
+        {"no valid setting at all: after the complaints",
+         [] { WriteConf("a=1\n"); },
+         {"config", "a", "=b", " "},
          "len kv not equal 2: a\nkey is empty: =b\nlen kv not equal 2: \na=1\n\n"},
         {"no file", [] {}, {"config"}, "open /etc/mevo/mevo.conf: no such file or directory\n"},
         {"a directory at its name",
@@ -35,7 +37,8 @@ TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
              ::mkdir("/etc/mevo", 0755);
              ::mkdir(kConf.c_str(), 0755);
          },
-         {"config"}, "read /etc/mevo/mevo.conf: is a directory\n"},
+         {"config"},
+         "read /etc/mevo/mevo.conf: is a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -64,8 +67,7 @@ TEST_F(Command, FirstRunCreatesDirectoryAndFile) {
 TEST_F(Command, MergesIntoAnExistingFile) {
     WriteConf("  # servers  \r\nkey = value\r\nfoo\r\na=1\r\n#a=0\r\n\r\na = 5\r\nkey3=value=3");
     RunResult result = RunMevo({"config", " a = 2 ", "bad", "new=x", "a=3", "=y"});
-    ExpectRun(result,
-              "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
+    ExpectRun(result, "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
     EXPECT_EQ(ReadFile(kConf), "# servers\nkey=value\nfoo\na=3\n#a=0\n\na=3\nkey3=value=3\n\nnew=x");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }

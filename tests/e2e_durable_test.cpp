@@ -34,7 +34,8 @@ TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
         if (!disk.unavailable().empty())
             SANDBOX_SKIP(disk.unavailable());
         WriteConf("a=0");
-        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
+        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n",
+                  3);
     }
     // The entry of a directory the save creates is flushed too.
     sandbox::ResetEtc();

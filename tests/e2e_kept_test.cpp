@@ -108,7 +108,8 @@ TEST_F(Kept, KeepsExactlyTheExtendedAttributesTheFileHad) {
             if (::setxattr("/etc/mevo", "system.posix_acl_default", kReadableByNobody.data(), kReadableByNobody.size(),
                            0) != 0)
                 SANDBOX_SKIP("POSIX ACLs unavailable here: "s + std::strerror(errno));
-            if (::setxattr(kConf.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) != 0)
+            if (::setxattr(kConf.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) !=
+                0)
                 SANDBOX_SKIP(attribute.name + " unavailable here: " + std::strerror(errno));
             if (inPlace) {
                 ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
@@ -145,14 +146,21 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
              WriteConf("");
              sandbox::BindMount("/etc/outside.conf", kConf, false);
          },
-         "/etc/outside.conf", 0, {kLockName, "mevo.conf"}},
+         "/etc/outside.conf",
+         0,
+         {kLockName, "mevo.conf"}},
         {"a second hard link",
          [&] {
              WriteConf(old);
              ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
          },
-         "/etc/other.conf", 0, {kLockName, "mevo.conf"}},
-        {"an unprivileged user's own file in root's directory", [&] { WriteConf(old, 0600, kNobody); }, kConf, kNobody,
+         "/etc/other.conf",
+         0,
+         {kLockName, "mevo.conf"}},
+        {"an unprivileged user's own file in root's directory",
+         [&] { WriteConf(old, 0600, kNobody); },
+         kConf,
+         kNobody,
          {"mevo.conf"}},
         {"no free inode for a temporary file",
          [&] {
@@ -167,7 +175,9 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
              ASSERT_LT(probe, 0) << "the file system still has a free inode";
              ASSERT_EQ(errno, ENOSPC);
          },
-         kConf, 0, {kLockName, "mevo.conf"}},
+         kConf,
+         0,
+         {kLockName, "mevo.conf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -296,7 +296,6 @@ TEST_F(Locked, SavesOnAFileSystemWithoutInodesLoseNothing) {
     }
 }
 
-
 // In a directory where everyone may create names (1777), another user puts
 // something of that user's own at the lock file's name before the first
 // save makes it. Locking it, or something else anyone may open, would let
@@ -311,16 +310,19 @@ TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
              WriteFile(kLockFile, "");
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
-        {"a FIFO", [] {
+        {"a FIFO",
+         [] {
              ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
-        {"a directory", [] {
+        {"a directory",
+         [] {
              ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
         {"a socket", [] { PlantSocket(kLockFile); }},
-        {"a link of the user's", [] {
+        {"a link of the user's",
+         [] {
              ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
              ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
@@ -348,8 +350,11 @@ TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
         for (int i = 0; i < 5; ++i)
             runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
         for (int i = 0; i < 5; ++i)
-            ExpectRun(runs[i].Finish(),
-                      SettingOf(i) + "\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3);
+            ExpectRun(
+                runs[i].Finish(),
+                SettingOf(i) +
+                    "\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n",
+                3);
         EXPECT_EQ(ReadFile(kConf), "base=1\n");
         struct stat after = Status(kLockFile);
         EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
@@ -364,7 +369,8 @@ TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
 // two rewrites in place at once could tear the file.
 TEST_F(Locked, NoRoomForTheLockFileFailsTheSave) {
     ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("a=0"));
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n", 3);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }

@@ -101,7 +101,8 @@ std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clea
         problems.push_back("exit 3, showing");
     bool shownWithMessage = scenario.shows && run.out.ends_with("cannot allocate memory\n");
     if (run.status == 0 && run.out != clean.out && !shownWithMessage)
-        problems.push_back("exit 0, but the output is \"" + OnOneLine(run.out) + "\", not \"" + OnOneLine(clean.out) + "\"");
+        problems.push_back("exit 0, but the output is \"" + OnOneLine(run.out) + "\", not \"" + OnOneLine(clean.out) +
+                           "\"");
     if ((run.status == 1 || run.status == 3) && !run.out.ends_with("cannot allocate memory\n"))
         problems.push_back("exit " + std::to_string(run.status) + ", but the output's last line is \"" +
                            OnOneLine(LastLine(run.out)) + "\"");

@@ -151,8 +151,9 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         options.stderrFlags = O_WRONLY | O_APPEND;
         ExpectRun(RunMevo({"config", "k=new", "invalid"}, options), c.out, 1, c.err);
         EXPECT_EQ(ReadFile(kConf), text);
-        EXPECT_EQ(Entries("/etc/mevo"), c.secondLink ? (std::set<std::string>{"mevo.conf", "second"})
-                                                     : std::set<std::string>{"mevo.conf"}) << "nothing locked or left";
+        EXPECT_EQ(Entries("/etc/mevo"),
+                  c.secondLink ? (std::set<std::string>{"mevo.conf", "second"}) : std::set<std::string>{"mevo.conf"})
+            << "nothing locked or left";
     }
 }
 
@@ -164,7 +165,8 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
 // shown stays as it is, like cat.
 TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
     const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
-    const std::string others = "\x7f\xc2\x9b" "2J\ttab, 中文 and \xc2\xa0 stay";
+    const std::string others = "\x7f\xc2\x9b"
+                               "2J\ttab, 中文 and \xc2\xa0 stay";
     const std::string file = forged + "\n" + others + "\n";
     const std::string forgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
     const std::string othersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
@@ -175,10 +177,12 @@ TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
         std::string pipe;
     };
     const std::vector<Case> cases = {
-        {"lines of the file reported by a save", {"config", "a=1"},
+        {"lines of the file reported by a save",
+         {"config", "a=1"},
          "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShown + "\n",
          "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
-        {"arguments refused, then the file shown", {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
+        {"arguments refused, then the file shown",
+         {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
          "len kv not equal 2: \\x1b[31mred\nkv contains line feed: k=\\x1b\\n\\x1b\n" + file + "\n",
          "len kv not equal 2: \x1b[31mred\nkv contains line feed: k=\x1b\\n\x1b\n" + file + "\n"},
     };

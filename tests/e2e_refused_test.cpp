@@ -94,7 +94,8 @@ struct Sparse {
 // written; smaller, it is read, and only the copy the save writes takes
 // room, which a save that fails gives back.
 TEST_F(Refused, AFileWithHolesInventsNothing) {
-    const std::string tooLarge = "a=2\n读取配置文件失败: read /etc/mevo/mevo.conf: file too large to rewrite (more than 2 GiB)\n";
+    const std::string tooLarge =
+        "a=2\n读取配置文件失败: read /etc/mevo/mevo.conf: file too large to rewrite (more than 2 GiB)\n";
     const std::vector<Sparse> files = {
         {"4 GiB on a 16 MiB tmpfs", "", off_t{4} << 30, tooLarge, 1},
         {"1 TiB on ext4", "mkfs.ext4 -q -F", off_t{1} << 40, tooLarge, 1},
@@ -160,12 +161,22 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
     const std::vector<Case> cases = {
         {"shown", {"config"}, "mevo.conf", O_RDONLY, false, "a=0\n\n", 0},
         {"saved by rename", {"config", "a=1"}, "mevo.conf", O_RDONLY, false, "a=1\n", 0},
-        {"saved in place", {"config", "a=1"}, "mevo.conf", O_WRONLY, true,
-         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3},
+        {"saved in place",
+         {"config", "a=1"},
+         "mevo.conf",
+         O_WRONLY,
+         true,
+         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n",
+         3},
         // In a directory anyone may write (0777), from the lock file that
         // an earlier save left. The FIFO at its name is then no lock file.
-        {"the lock file", {"config", "a=1"}, kLockName, O_RDONLY, false,
-         "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3},
+        {"the lock file",
+         {"config", "a=1"},
+         kLockName,
+         O_RDONLY,
+         false,
+         "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n",
+         3},
     };
     const std::string fifo = "/etc/mevo/fifo";
     for (const Case& c : cases) {

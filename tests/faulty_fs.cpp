@@ -79,8 +79,8 @@ bool LookupFails(const char* path) {
 bool ReadFails(int fd, off_t offset, size_t size) {
     struct stat status;
     return knobs->readErrno.load() != 0 && ::fstat(fd, &status) == 0 && status.st_dev == knobs->readDevice &&
-           status.st_ino == knobs->readInode &&
-           offset < knobs->readEnd && offset + static_cast<off_t>(size) > knobs->readBegin;
+           status.st_ino == knobs->readInode && offset < knobs->readEnd &&
+           offset + static_cast<off_t>(size) > knobs->readBegin;
 }
 
 bool ServesOther(int fd) {
@@ -397,7 +397,8 @@ bool FaultyFs::FailReads(const std::string& path, off_t begin, off_t end, int er
 
 bool FaultyFs::ServeOtherBytes(const std::string& path, const std::string& other) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || ::access(other.c_str(), R_OK) != 0 || other.size() >= sizeof knobs_->otherPath)
+    if (::stat(path.c_str(), &status) != 0 || ::access(other.c_str(), R_OK) != 0 ||
+        other.size() >= sizeof knobs_->otherPath)
         return false;
     knobs_->servingOther = false;
     knobs_->replacedDevice = status.st_dev;
