@@ -129,7 +129,8 @@ bool CopySparse(const std::string& from, const std::string& to) {
     for (off_t data = 0; ok && (data = ::lseek(in, data, SEEK_DATA)) >= 0;) {
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         for (off_t at = data; ok && at < hole;) {
-            ssize_t count = ::pread(in, buffer.data(), std::min<off_t>(hole - at, buffer.size()), at);
+            ssize_t count =
+                ::pread(in, buffer.data(), std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())), at);
             ok = count > 0 && ::pwrite(out, buffer.data(), count, at) == count;
             at += count;
         }
@@ -310,7 +311,7 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
     }
     for (const std::string& other : save.alsoSame) {
         struct stat same {};
-        if (::stat((root + "/" + other).c_str(), &same) != 0 || same.st_ino != status.st_ino) {
+        if (::stat((fs::path(root) / other).c_str(), &same) != 0 || same.st_ino != status.st_ino) {
             why = other + " no longer leads to " + save.file;
             return Verdict::Neither;
         }

@@ -175,7 +175,7 @@ bool OnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::istringstream directories(path ? path : "");
     for (std::string directory; std::getline(directories, directory, ':');)
-        if (!directory.empty() && ::access((directory + "/" + program).c_str(), X_OK) == 0)
+        if (!directory.empty() && ::access(directory.append("/").append(program).c_str(), X_OK) == 0)
             return true;
     return false;
 }

@@ -440,6 +440,8 @@ TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
         siginfo_t info{};
         info.si_signo = SIGBUS;
         info.si_code = SI_QUEUE;
+        // An address in the other process, which this one never reads.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         info.si_addr = reinterpret_cast<void*>(MappedAddress(pid, kConf));
         EXPECT_EQ(::syscall(SYS_rt_sigqueueinfo, pid, SIGBUS, &info), 0) << std::strerror(errno);
     });

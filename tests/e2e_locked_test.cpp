@@ -26,6 +26,7 @@ TEST_F(Locked, ConcurrentRunsLoseNothing) {
     constexpr int kRuns = 50;
     auto setting = [](int i) { return "run" + std::to_string(i) + "=" + std::to_string(i); };
     std::vector<Process> runs;
+    runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i)
         runs.emplace_back(std::vector<std::string>{"config", setting(i)});
     for (int i = 0; i < kRuns; ++i)
@@ -347,6 +348,7 @@ TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
         struct stat before = Status(kLockFile);
         HeldByNobody holder;
         std::vector<Process> runs;
+        runs.reserve(5);
         for (int i = 0; i < 5; ++i)
             runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
         for (int i = 0; i < 5; ++i)
@@ -406,6 +408,7 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     HeldByNobody holder;
     ASSERT_FALSE(holder.holdsLockFile());
     std::vector<Process> runs;
+    runs.reserve(5);
     for (int i = 0; i < 5; ++i)
         runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
     for (int i = 0; i < 5; ++i)

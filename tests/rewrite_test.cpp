@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::string_literals;
 
-StringMap Updates(std::vector<std::pair<std::string, std::string>> entries) {
+StringMap Updates(const std::vector<std::pair<std::string, std::string>>& entries) {
     StringMap map;
     for (const auto& [key, value] : entries)
         map.Set(key, value);

@@ -213,6 +213,7 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             variables.emplace_back(*variable);
     }
     std::vector<char*> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string& variable : variables)
         environment.push_back(variable.data());
     environment.push_back(nullptr);
