@@ -78,10 +78,10 @@ bool FlushesTheDirectory(const SyscallEntry& call) {
     return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == "/etc/mevo";
 }
 
-// SIGKILL cannot be caught: a save killed at any step leaves the old text or
-// the new one, and the next save finds no stale lock and clears what the
-// killed one left. Each run is stopped at the step, so that every kill lands
-// while the save is under way, before the file is replaced and after.
+// SIGKILL cannot be caught: a save killed at any of its steps leaves the old
+// text or the new one, and the next save finds no stale lock and clears what
+// the killed one left. Each run is stopped at a step, so that every kill
+// lands while the save is under way, before the file is replaced and after.
 TEST_F(Atomic, KilledSavesLeaveTheOldOrTheNewText) {
     // Indented, every line comes out changed, so that the new text is
     // written in many pieces, not copied from the old in one.
