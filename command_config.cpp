@@ -61,7 +61,8 @@ void PrintQuoted(BufferedOutput& out, std::string_view quoted) {
     }
     bool eightBit = !TerminalDecodesUtf8();
     if (HasControlCharacters(quoted, eightBit))
-        EscapeControlCharacters(quoted, [&](std::string_view piece) { out.Print(piece); }, eightBit);
+        EscapeControlCharacters(
+            quoted, [&](std::string_view piece) { out.Print(piece); }, eightBit);
     else
         out.Print(quoted);
 }
@@ -70,8 +71,8 @@ void PrintError(std::string_view prefix, const Error& error, std::string_view di
     char buffer[kReasonSize];
     std::string_view consequence = error.consequence.empty() ? "" : "; ";
     BufferedOutput out;
-    out.Print(prefix, directory.empty() ? "" : "创建文件夹 ", directory, directory.empty() ? "" : " 失败: ", error.operation,
-              " ");
+    out.Print(prefix, directory.empty() ? "" : "创建文件夹 ", directory,
+              directory.empty() ? "" : " 失败: ", error.operation, " ");
     PrintQuoted(out, error.path);
     out.Print(": ", Reason(error, buffer), consequence, error.consequence, "\n");
 }

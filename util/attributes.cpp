@@ -98,7 +98,8 @@ Expected<> FileAttributes::SetMissing(int fd, bool all) const {
     // read what the old file keeps from them: those go.
     for (std::string_view list = present; !list.empty();) {
         std::string_view name = TakeName(list);
-        bool wanted = std::any_of(extended_.begin(), extended_.end(), [&](const auto& kept) { return kept.name == name; });
+        bool wanted =
+            std::any_of(extended_.begin(), extended_.end(), [&](const auto& kept) { return kept.name == name; });
         if (!wanted)
             TRY(sys::RemoveAttribute(fd, name.data()));
     }

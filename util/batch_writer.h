@@ -38,7 +38,7 @@ private:
     std::string_view displayPath_;
     MallocArray<iovec> pending_;  // pieces not yet written
     std::size_t pendingCount_ = 0;
-    MallocArray<char> copies_;     // the short ones among them, copied
+    MallocArray<char> copies_;  // the short ones among them, copied
     std::size_t copiesSize_ = 0;
     off_t written_ = 0;
     Expected<> failure_;  // of the first write that failed

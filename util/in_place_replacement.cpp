@@ -33,7 +33,8 @@ class InPlaceReplacement final : public Replacement {
 public:
     // Opens the target for writing; it must still be the file that is read
     // into oldText, which may happen after this returns.
-    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText, std::string_view displayPath);
+    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText,
+                                             std::string_view displayPath);
 
     bool OverwritesOldText() const override { return true; }
     void Write(std::string_view piece) override;
@@ -74,20 +75,21 @@ bool CopiesOnWrite(long type) {
 // How many bytes a and b have in common from their starts.
 std::size_t SharedPrefix(std::string_view a, std::string_view b) {
     std::size_t length = std::min(a.size(), b.size());
-    return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin()).first -
-                                    a.begin());
+    return static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(length), b.begin()).first - a.begin());
 }
 
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
-    UniqueFd file(Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY));
+    UniqueFd file(Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
+                         O_WRONLY | O_NONBLOCK | O_NOCTTY));
     if (!file)
         return SystemError("open", displayPath, errno);
     struct stat status = TRY(Named("open", displayPath, sys::Stat(file.get())));
-    struct stat named =
-        TRY(Named("open", displayPath, sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
+    struct stat named = TRY(
+        Named("open", displayPath, sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
     // Another program may have put another file at the name since it was
     // read: the new text, made from the old one, is not for that file, and
     // the old file is no longer the one the name leads to.
@@ -142,7 +144,8 @@ Expected<> HasRoom(int fd, off_t newSize, off_t oldSize) {
         return {};
     auto blockSize = static_cast<off_t>(fileSystem->f_frsize ? fileSystem->f_frsize : fileSystem->f_bsize);
     auto blocks = [&](off_t size) { return (size + blockSize - 1) / blockSize; };
-    off_t needed = CopiesOnWrite(fileSystem->f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
+    off_t needed =
+        CopiesOnWrite(fileSystem->f_type) ? blocks(newSize) : std::max<off_t>(0, blocks(newSize) - blocks(oldSize));
     if (needed > static_cast<off_t>(fileSystem->f_bavail))
         return Unexpected(Error{{}, {}, ENOSPC, {}, {}});
     return {};

@@ -18,7 +18,8 @@ namespace {
 // after the last write, which may have cleared some of them.
 class RenameReplacement final : public Replacement {
 public:
-    RenameReplacement(const Target& target, std::string_view displayPath) : target_(&target), displayPath_(displayPath) {}
+    RenameReplacement(const Target& target, std::string_view displayPath)
+        : target_(&target), displayPath_(displayPath) {}
     // Creates the temporary file with mode (reduced by the umask).
     Expected<> CreateTempFile(mode_t mode);
     // Fails where the temporary file cannot be given the old file's owner
@@ -72,14 +73,15 @@ Expected<> RenameReplacement::Commit() {
 }  // namespace
 
 Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
-                                                                             std::string_view displayPath) {
+                                                               std::string_view displayPath) {
     using Step = RenameRefusal::Step;
     RenameReplacement replacement(target, displayPath);
     if (auto created = replacement.CreateTempFile(mode); !created)
         return Unexpected(RenameRefusal{Step::Make, std::move(created).error()});
     if (target.existing) {
         if (auto taken = replacement.TakeAttributesOf(target); !taken)
-            return Unexpected(RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, taken.error().errnum)});
+            return Unexpected(
+                RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, taken.error().errnum)});
     }
     auto made = MakeStrategy<RenameReplacement>(displayPath, std::move(replacement));
     if (!made)

@@ -35,8 +35,7 @@ bool InPlaceCanServe(int errnum) {
 
 }  // namespace
 
-Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
-                                                        std::string_view displayPath) {
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText, std::string_view displayPath) {
     if (!target.existing) {
         auto created = BeginRenameReplacement(target, 0777, displayPath);
         if (!created)

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <span>
-#include <csignal>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
