@@ -109,10 +109,8 @@ void InPlaceReplacement::Write(std::string_view piece) {
     // only now, once the old text has been read, which fails first where
     // memory is short.
     std::size_t oldSize = oldText_->view().size();
-    if (newText_.capacity() < oldSize && !newText_.TryReserve(oldSize + oldSize / 64 + 4096))
-        outOfMemory_ = true;
-    else if (!newText_.TryAppend(piece))
-        outOfMemory_ = true;
+    bool room = newText_.capacity() >= oldSize || newText_.TryReserve(oldSize + oldSize / 64 + 4096);
+    outOfMemory_ = !room || !newText_.TryAppend(piece);
 }
 
 Expected<> InPlaceReplacement::Commit() {
