@@ -134,12 +134,12 @@ std::optional<std::vector<Occurrence>> CallsOfTheSave(const std::string& log) {
             continue;
         std::string call = line.substr(0, open);
         int number = ++made[call];
-        // Anonymous mappings of a sanitized build are the sanitizer's own
-        // memory, which it cannot do without, and its plain writes probe
-        // memory through a pipe of its own (mevo writes with writev and
-        // pwritev).
-        bool sanitizers =
-            kSanitized && ((call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos) || call == "write");
+        // A sanitized build maps memory of its own, more or less of it from
+        // one run to the next, so that the n-th mapping of one run may be
+        // the sanitizer's in the next: mapping faults are injected into the
+        // plain build only. Its plain writes probe memory through a pipe of
+        // its own (mevo writes with writev and pwritev).
+        bool sanitizers = kSanitized && (call == "mmap" || call == "write");
         if (saving && kFailedCalls.contains(call) && !sanitizers)
             calls.push_back({call, number});
         if ((call == "write" || call == "writev") && line.compare(open, 3, "(1,") == 0)
