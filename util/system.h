@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <ctime>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include "util/error.h"
@@ -21,6 +23,17 @@ Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mod
 Expected<struct stat> Stat(int fd);
 Expected<struct stat> StatAt(int directory, const char* name, int flags);
 Expected<> AccessAt(int directory, const char* name, int mode, int flags);
+// What statx says of the file at name in directory, for the fields of mask.
+Expected<struct statx> Statx(int directory, const char* name, int flags, unsigned mask);
+Expected<struct statfs> Fstatfs(int fd);
+// The bytes read into buffer; 0 at the end of the file.
+Expected<std::size_t> Read(int fd, std::span<char> buffer);
+// The target of the link at name in directory, written into buffer (no NUL
+// added); as long as the buffer where it is cut short.
+Expected<std::size_t> Readlinkat(int directory, const char* name, std::span<char> buffer);
+Expected<> Mkdirat(int directory, const char* name, mode_t mode);
+// A new descriptor of what fd holds, closed on exec (F_DUPFD_CLOEXEC).
+Expected<UniqueFd> FcntlDupfdCloexec(int fd);
 Expected<> Fsync(int fd);
 Expected<> RenameAt(int directory, const char* from, const char* to);
 Expected<> UnlinkAt(int directory, const char* name, int flags);
@@ -28,6 +41,10 @@ Expected<> Flock(int fd, int operation);
 // Whether anyone holds an open-file-description record lock on the file
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
+Expected<timespec> ClockGettime(clockid_t clock);
+// Sleeps for duration; a signal that interrupts it leaves the rest of it to
+// sleep.
+Expected<> Nanosleep(timespec duration);
 
 Expected<> ChangeOwner(int fd, uid_t owner, gid_t group);
 Expected<> ChangeMode(int fd, mode_t mode);
