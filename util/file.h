@@ -69,7 +69,4 @@ Expected<> MakeDirs(std::string_view path);
 // check finds it. -1 with errno.
 int Reopen(int fd, int directory, const char* name, int flags);
 
-// Whether two statuses are of the same file.
-inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 }  // namespace mevo

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "util/file.h"
+#include "util/file_identity.h"
 #include "util/signals.h"
 
 namespace mevo {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/file_identity.h"
+
 namespace mevo {
 namespace {
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <fcntl.h>
 
+#include "util/file_identity.h"
+
 namespace mevo {
 Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath) {
     WalkEnd end = TRY(Walk(path, from, {"open", displayPath}));

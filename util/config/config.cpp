@@ -6,6 +6,7 @@
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
+#include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
 #include "util/system.h"
