@@ -231,6 +231,12 @@ Expected<> ReopenForReading(Directory& directory) {
     return {};
 }
 
+Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath) {
+    if (!directory.readable)
+        return {};
+    return Named("fsync", displayPath, sys::Fsync(directory.fd.get()));
+}
+
 Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {
     WalkEnd end = TRY(Walk(path, nullptr, naming));
     if (!end.object)

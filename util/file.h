@@ -28,6 +28,11 @@ struct Directory {
 // failure is the call's, for the caller to name.
 Expected<> ReopenForReading(Directory& directory);
 
+// Flushes the directory's entries to disk, so that a name made or renamed
+// in it survives a power cut; a directory held as a path only cannot be
+// flushed, and is left as it is. Fails as "fsync displayPath: reason".
+Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath);
+
 // What a failed step of a walk is reported as: "operation path: reason".
 struct Naming {
     std::string_view operation;
