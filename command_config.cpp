@@ -1,6 +1,9 @@
 #include "command_config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +28,39 @@ bool OutputIsTerminal() {
     return outputIsTerminal == 1;
 }
 
+// Whether the terminal decodes UTF-8, as the locale says it is set up to
+// (LC_ALL, else LC_CTYPE, else LANG). One that does not (the C locale,
+// ISO 8859) takes every byte from 0x80 to 0x9F for a C1 control.
+bool TerminalDecodesUtf8() {
+    const char* locale = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        locale = std::getenv(variable);
+        if (locale && *locale)
+            break;
+    }
+    std::string_view codeset = locale ? std::string_view(locale) : std::string_view();
+    codeset = codeset.substr(std::min(codeset.size(), codeset.find('.') + 1));
+    codeset = codeset.substr(0, codeset.find('@'));
+    auto named = [codeset](std::string_view name) {
+        return std::equal(codeset.begin(), codeset.end(), name.begin(), name.end(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    return named("utf-8") || named("utf8");
+}
+
 // What a diagnostic quotes (a line of the file, which another user may
 // have written; an argument) could carry commands for a terminal: to erase
 // and forge lines, set the title, write the clipboard. On one, its control
 // characters are shown escaped; into a pipe or a file the bytes stay as
 // they are, for scripts.
 void PrintQuoted(BufferedOutput& out, std::string_view quoted) {
-    if (HasControlCharacters(quoted) && OutputIsTerminal())
-        EscapeControlCharacters(quoted, [&](std::string_view piece) { out.Print(piece); });
+    if (!OutputIsTerminal()) {
+        out.Print(quoted);
+        return;
+    }
+    bool eightBit = !TerminalDecodesUtf8();
+    if (HasControlCharacters(quoted, eightBit))
+        EscapeControlCharacters(quoted, [&](std::string_view piece) { out.Print(piece); }, eightBit);
     else
         out.Print(quoted);
 }

@@ -247,6 +247,9 @@ def files_in_mevo_directory():
 class Playbooks(unittest.TestCase):
     def test_readme_example_is_idempotent(self):
         reset(None)
+        result, stats = play(readme_task(), "--check")
+        self.assertTrue(result["changed"], result)
+        self.assertFalse(os.path.exists("/etc/mevo"))
         result, stats = play(readme_task())
         self.assertTrue(result["changed"], result)
         self.assertEqual(stats["changed"], 1)
@@ -444,6 +447,65 @@ class Playbooks(unittest.TestCase):
         self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid), (0o640, pwd.getpwnam("nobody").pw_uid))
         self.assertEqual(read_conf(), b"\n\na=2\n")
 
+        # A mode that cannot be read fails before mevo runs.
+        result, stats = play(settings_task({"a": "3"}, mode="u=bogus"))
+        self.assertEqual(stats["ignored"], 1, result)
+        self.assertIn("mode must be in octal or symbolic form", result["msg"])
+        self.assertFalse(result["changed"], result)
+        self.assertEqual(read_conf(), b"\n\na=2\n")
+
+    def test_attributes_are_set_on_the_saved_file(self):
+        """chattr flags on ext4 (tmpfs keeps none), the file options of the
+        file modules taken as they take them."""
+        image = os.path.join(scratch, "ext4.img")
+        run("truncate", "-s", "16M", image)
+        run("mkfs.ext4", "-q", "-F", image)
+        reset(None)
+        os.mkdir("/etc/mevo")
+        mounted = subprocess.run(["mount", "-o", "loop", image, "/etc/mevo"], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            raise unittest.SkipTest("no ext4 on a loop device for chattr flags: " + mounted.stderr.strip())
+
+        def flags():
+            return run("lsattr", CONF).stdout.split()[0].decode().replace("-", "")
+
+        try:
+            with open(CONF, "wb") as conf:
+                conf.write(b"a=0\n")
+            kernel_flags = flags()
+            # name, the task's options, what the diff shows, the flags after
+            cases = [
+                ("added with the text", {"settings": {"a": "1"}, "attributes": "+A"}, True, "A" + kernel_flags),
+                ("already there", {"settings": {"a": "1"}, "attributes": "+A"}, False, "A" + kernel_flags),
+                ("kept by a save", {"settings": {"a": "2"}}, True, "A" + kernel_flags),
+                ("the only ones, the kernel's kept, by the alias",
+                 {"settings": {"a": "2"}, "attr": "d", "unsafe_writes": True, "seuser": "_default"}, True,
+                 "d" + kernel_flags),
+                ("removed", {"settings": {"a": "2"}, "attributes": "-d"}, True, kernel_flags),
+            ]
+            for name, options, changed, after in cases:
+                with self.subTest(name):
+                    options = dict(options)
+                    settings = options.pop("settings")
+                    before = flags()
+                    result, stats = play(settings_task(settings, **options), "--check", "--diff")
+                    self.assertEqual(result["changed"], changed, result)
+                    self.assertEqual(flags(), before)
+                    result, stats = play(settings_task(settings, **options), "--diff")
+                    self.assertEqual(result["changed"], changed, result)
+                    self.assertEqual(sorted(flags()), sorted(after))
+                    shown = [diff["after"]["attributes"] for diff in result.get("diff", [])
+                             if "attributes" in diff.get("after", {})]
+                    self.assertEqual([sorted(text) for text in shown], [sorted(after)] if before != after else [])
+            for attributes, message in [("+q", "attributes: no such flag q"), ("-e", "attributes: only the kernel")]:
+                with self.subTest(attributes):
+                    result, stats = play(settings_task({"a": "2"}, attributes=attributes))
+                    self.assertEqual(stats["ignored"], 1, result)
+                    self.assertTrue(result["msg"].startswith(message), result)
+                    self.assertEqual(sorted(flags()), sorted(kernel_flags))
+        finally:
+            run("umount", "/etc/mevo")
+
     def test_backup_keeps_the_old_file_beside_it(self):
         old = b"a=0\nb=2\n"
         reset(old)
@@ -558,6 +620,15 @@ def wrapped_mevo(name, after):
     return path
 
 
+def traced_python(name, *arguments):
+    """The module's Python under strace with arguments, for one task."""
+    path = os.path.join(scratch, name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\nexec strace -qq %s /usr/bin/python3 "$@"\n' % " ".join(arguments))
+    os.chmod(path, 0o755)
+    return path
+
+
 def plant_backup_names():
     """Links to a file of root's at the names a backup stamped with the
     process id and the time would take, for the next few thousand
@@ -582,6 +653,7 @@ class HostileSetups(unittest.TestCase):
     def test_module_gives_nothing_mevo_would_not(self):
         refused = "读取配置文件失败: open /etc/mevo/mevo.conf: permission denied"
         mode_seen = os.path.join(scratch, "mode-seen")
+        syslog_seen = os.path.join(scratch, "syslog-seen")
         secret, old_secret = "s3cr3t-api-key-new", "s3cr3t-api-key-old"
         secret_settings = {"api_key": secret, "node_id": "7"}
 
@@ -640,6 +712,42 @@ class HostileSetups(unittest.TestCase):
             self.assertTrue(result["msg"].startswith("保存配置文件失败: "), result)
             self.assertIn("api_key=********", result["stdout"])
 
+        def float_secret_masked(result, output):
+            self.assertIn("key 'api_key': the value is a float", result["msg"])
+            self.assertNotIn("31415.9", output + json.dumps(result))
+
+        def secret_masked_in_log(result, output):
+            self.assertTrue(result["changed"], result)
+            with open(syslog_seen, encoding="utf-8", errors="replace") as seen:
+                log = seen.read()
+            self.assertIn("Invoked with", log)
+            self.assertIn("node_id", log)
+            self.assertNotIn("log-key", log + output + json.dumps(result))
+
+        def never_readable_by_the_new_group(result, output):
+            self.assertIn("Input/output error", result["msg"])
+            status = os.stat(CONF)
+            self.assertTrue(status.st_gid == 0 or not status.st_mode & 0o070, oct(status.st_mode))
+            self.assertEqual(result["changed"], (status.st_gid, stat.S_IMODE(status.st_mode)) != (0, 0o640), result)
+
+        def read_failed_no_backup(result, output):
+            self.assertEqual(result["msg"], "no backup of /etc/mevo/mevo.conf, since it could not be read: "
+                                            "readlink /etc/mevo/mevo.conf: input/output error; nothing was changed")
+            self.assertFalse(result["changed"], result)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"a=0\n")
+
+        def link_of_root_to_the_file():
+            reset(None)
+            os.mkdir("/etc/mevo")
+            with open("/etc/mevo/mevo.conf.real", "wb") as conf:
+                conf.write(b"a=0\n")
+            os.symlink("mevo.conf.real", CONF)
+
+        def root_file_0640():
+            reset(b"a=1\n")
+            os.chmod(CONF, 0o640)
+
         # name, what the service user (or the machine) does first, the task's
         # options, its flags, what mevo's wrapper does once mevo is done, and
         # what must hold of the result and the output. In every case the file
@@ -662,6 +770,28 @@ class HostileSetups(unittest.TestCase):
             ("a secret in a failure", read_only_mevo_directory,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
              secret_masked_in_failure),
+            ("a secret that YAML made a float", lambda: reset(None),
+             {"settings": {"api_key": 31415.9265}, "secret_keys": ["api_key"]}, ("-vvv",), None,
+             float_secret_masked),
+            # The host has no syslog daemon: the module's messages to it are
+            # seen where it sends them, its connect made to succeed.
+            ("a secret with a backslash in the host's log", lambda: reset(None),
+             {"settings": {"api_key": "s3cr3t\\log-key", "node_id": "7"}, "secret_keys": ["api_key"],
+              "interpreter": traced_python("syslog-seen", "-o", syslog_seen, "-s", "65536", "-e", "trace=connect,sendto",
+                                           "-e", "inject=connect:retval=0")},
+             (), None, secret_masked_in_log),
+            # The module alone reads the link (mevo is not traced), and fails.
+            ("a read that fails before a backup", link_of_root_to_the_file,
+             {"backup": True,
+              "interpreter": traced_python("readlink-fails", "-o", "/dev/null", "-e", "trace=readlinkat",
+                                           "-e", "inject=readlinkat:error=EIO")},
+             (), None, read_failed_no_backup),
+            # A chmod fails, on the descriptor, once owner or group changed.
+            ("a chmod that fails with a new group", root_file_0640,
+             {"group": "nogroup", "mode": "0600",
+              "interpreter": traced_python("fchmod-fails", "-o", "/dev/null", "-e", "trace=fchmod",
+                                           "-e", "inject=fchmod:error=EIO")},
+             (), None, never_readable_by_the_new_group),
         ]
         for name, prepare, options, flags, after_mevo, holds in cases:
             with self.subTest(name):
@@ -669,10 +799,14 @@ class HostileSetups(unittest.TestCase):
                 watch = AttributeWatch(ROOT_ONLY) if os.path.exists(ROOT_ONLY) else None
                 options = dict(options)
                 settings = options.pop("settings", {"a": "1"})
+                interpreter = options.pop("interpreter", None)
                 if after_mevo:
                     options["mevo"] = wrapped_mevo("hostile-mevo", after_mevo)
+                task = settings_task(settings, **options)
+                if interpreter:
+                    task += "\n  vars: {ansible_python_interpreter: %s}" % interpreter
                 try:
-                    result, stats, output = play_output(settings_task(settings, **options), *flags)
+                    result, stats, output = play_output(task, *flags)
                 finally:
                     subprocess.run(["umount", "/etc/mevo"], capture_output=True)
                 if watch:
@@ -687,4 +821,10 @@ class HostileSetups(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    # Further arguments name the tests to run.
+    outcome = unittest.main(argv=[sys.argv[0], "-v"] + sys.argv[3:], exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    if outcome.skipped:
+        # Counted as skipped by ctest, as failed where CI=true.
+        sys.exit(1 if os.environ.get("CI") == "true" else 77)

@@ -41,7 +41,7 @@ int GetAttributes(const char* path, struct stat* status, fuse_file_info*) {
         status->st_mode = S_IFDIR | 0755;
         status->st_nlink = 2;
     } else if (std::strcmp(path, "/disk") == 0) {
-        struct stat backing;
+        struct stat backing {};
         if (::fstat(image, &backing) != 0)
             return -errno;
         status->st_mode = S_IFREG | 0600;
@@ -125,7 +125,7 @@ BlockRecorder::BlockRecorder(const std::string& image, const std::string& mountp
         return;
     }
     error_ = AwaitFuseServer(server_, [&] {
-        struct stat status;
+        struct stat status {};
         return ::stat(disk().c_str(), &status) == 0;
     });
 }

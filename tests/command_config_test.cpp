@@ -38,8 +38,7 @@ TEST_P(ParseKVTest, ParsesOrExplains) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseKVTest,
-    testing::Values(ParseCase{"type=v2board", "type", "v2board", ""},
-                    ParseCase{" key = value ", "key", "value", ""},
+    testing::Values(ParseCase{"type=v2board", "type", "v2board", ""}, ParseCase{" key = value ", "key", "value", ""},
                     ParseCase{"key3=value=3", "key3", "value=3", ""}, ParseCase{"a=", "a", "", ""},
                     ParseCase{"a b=c d", "a b", "c d", ""},
                     ParseCase{"\xE3\x80\x80k\xC2\xA0=\xE2\x80\x83v\r", "k", "v", ""},

@@ -17,6 +17,11 @@ printf '# type=old\ntype = v2board\nserver_type=v2ray\nnode_id=1\n' >"$scratch/m
 printf 'set-option -g default-shell %s\n' "$(command -v bash)" >"$scratch/tmux.conf"
 tmux -S "$socket" -f "$scratch/tmux.conf" new-session -d -x 120 -y 10 \
     "env -i HOME=$scratch TERM=screen PS1='$ ' bash --norc --noprofile -i"
+# Keys typed before bash has drawn its prompt may be lost on a busy machine.
+for _ in $(seq 300); do
+    tmux -S "$socket" capture-pane -p | grep -q '^\$ ' && break
+    sleep 0.1
+done
 tmux -S "$socket" send-keys "source $completion; _mevo_config_file=$scratch/mevo.conf; clear" Enter
 
 failures=0
@@ -25,7 +30,7 @@ failures=0
 expect() {
     local description=$1 typed=$2 line="$3|" screen=""
     tmux -S "$socket" send-keys C-u "$typed" Tab Tab "|"
-    for _ in $(seq 50); do
+    for _ in $(seq 300); do
         sleep 0.1
         screen=$(tmux -S "$socket" capture-pane -p | grep '^\$ ' | tail -n 1)
         [[ $screen == "\$ $line" ]] && break

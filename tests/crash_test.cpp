@@ -54,9 +54,9 @@ struct SaveCase {
     std::string name;
     std::function<void()> prepare;
     std::vector<std::string> arguments;
-    std::string file;                    // the file that holds the text
-    std::vector<std::string> alsoSame;   // other names of that file
-    bool inPlace = false;                // the save rewrites the file itself
+    std::string file;                   // the file that holds the text
+    std::vector<std::string> alsoSame;  // other names of that file
+    bool inPlace = false;               // the save rewrites the file itself
 };
 void PrintTo(const SaveCase& save, std::ostream* out) { *out << save.name; }
 
@@ -69,30 +69,43 @@ std::string ManyLines(std::size_t count) {
 
 const SaveCase kCases[] = {
     {"first-save", [] {}, {"config", "type=v2board", "server_type=v2ray"}, "mevo/mevo.conf", {}},
-    {"small-update", [] {
+    {"small-update",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          WriteFile("/etc/mevo/mevo.conf", "# node\ntype=v2board\nserver_type=v2ray\n");
      },
-     {"config", "type=sspanel"}, "mevo/mevo.conf", {}},
-    {"large-update", [] {
+     {"config", "type=sspanel"},
+     "mevo/mevo.conf",
+     {}},
+    {"large-update",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          WriteFile("/etc/mevo/mevo.conf", ManyLines(80000));
      },
-     {"config", "key0=changed", "added=1"}, "mevo/mevo.conf", {}},
-    {"symlink", [] {
+     {"config", "key0=changed", "added=1"},
+     "mevo/mevo.conf",
+     {}},
+    {"symlink",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          ::mkdir("/etc/shared", 0755);
          WriteFile("/etc/shared/mevo.conf", "type=v2board\n");
          EXPECT_EQ(::symlink("../shared/mevo.conf", "/etc/mevo/mevo.conf"), 0);
      },
-     {"config", "type=sspanel"}, "shared/mevo.conf", {"mevo/mevo.conf"}},
-    {"in-place", [] {
+     {"config", "type=sspanel"},
+     "shared/mevo.conf",
+     {"mevo/mevo.conf"}},
+    {"in-place",
+     [] {
          ::mkdir("/etc/mevo", 0755);
          ::mkdir("/etc/backup", 0755);
          WriteFile("/etc/mevo/mevo.conf", ManyLines(2000));
          EXPECT_EQ(::link("/etc/mevo/mevo.conf", "/etc/backup/mevo.conf"), 0);
      },
-     {"config", "key0=a much longer value than it had before"}, "mevo/mevo.conf", {"backup/mevo.conf"}, true},
+     {"config", "key0=a much longer value than it had before"},
+     "mevo/mevo.conf",
+     {"backup/mevo.conf"},
+     true},
 };
 
 // A state of the disk: the image after the writes up to a flush, and which
@@ -116,7 +129,8 @@ bool CopySparse(const std::string& from, const std::string& to) {
     for (off_t data = 0; ok && (data = ::lseek(in, data, SEEK_DATA)) >= 0;) {
         off_t hole = ::lseek(in, data, SEEK_HOLE);
         for (off_t at = data; ok && at < hole;) {
-            ssize_t count = ::pread(in, buffer.data(), std::min<off_t>(hole - at, buffer.size()), at);
+            ssize_t count =
+                ::pread(in, buffer.data(), std::min<off_t>(hole - at, static_cast<off_t>(buffer.size())), at);
             ok = count > 0 && ::pwrite(out, buffer.data(), count, at) == count;
             at += count;
         }
@@ -263,7 +277,8 @@ protected:
 bool IsLeftoverName(std::string_view name) {
     constexpr std::string_view prefix = ".mevo.conf.mevo-";
     return name.size() == prefix.size() + 8 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + prefix.size(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+           std::all_of(name.begin() + prefix.size(), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // What a mounted state holds in the case's file: the old text, the new one,
@@ -280,7 +295,7 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
             std::string entryName = entry.path().filename().string();
             if (entryName == fs::path(name).filename().string())
                 continue;
-            if (entryName == ".mevo.conf.lock" && entry.is_regular_file() && fs::file_size(entry.path()) == 0)
+            if (entryName == e2e::kLockName && entry.is_regular_file() && fs::file_size(entry.path()) == 0)
                 continue;
             if (!IsLeftoverName(entryName) || !entry.is_regular_file()) {
                 why = "unexpected " + entry.path().string();
@@ -296,7 +311,7 @@ Verdict Inspect(const std::string& root, const SaveCase& save, const std::string
     }
     for (const std::string& other : save.alsoSame) {
         struct stat same {};
-        if (::stat((root + "/" + other).c_str(), &same) != 0 || same.st_ino != status.st_ino) {
+        if (::stat((fs::path(root) / other).c_str(), &same) != 0 || same.st_ino != status.st_ino) {
             why = other + " no longer leads to " + save.file;
             return Verdict::Neither;
         }
@@ -396,8 +411,8 @@ TEST_P(CrashStates, EveryStateHoldsTheOldOrTheNewText) {
             ADD_FAILURE() << description << ": " << why;
     }
 
-    std::cout << fileSystem.name << " " << save.name << ": " << states.size() << " crash states (old text "
-              << counts[0] << ", new text " << counts[1] << ", neither " << counts[2] << "; " << epochs.writes.size() - 1
+    std::cout << fileSystem.name << " " << save.name << ": " << states.size() << " crash states (old text " << counts[0]
+              << ", new text " << counts[1] << ", neither " << counts[2] << "; " << epochs.writes.size() - 1
               << " flushes)\n";
 }
 

@@ -35,9 +35,8 @@ inline const std::string kConf = "/etc/mevo/mevo.conf";
 // The lock file beside it, which every save that can creates and keeps.
 inline const std::string kLockName = ".mevo.conf.lock";
 inline const std::string kLockFile = "/etc/mevo/" + kLockName;
-inline const std::string kUsage =
-    "\nUsage:\nmevo config key1=value1 key2=value2 key3=value=3 ...\n\nExample:\n"
-    "mevo config type=v2board server_type=v2ray\n\n可多次调用进行配置\n\n";
+inline const std::string kUsage = "\nUsage:\nmevo config key1=value1 key2=value2 key3=value=3 ...\n\nExample:\n"
+                                  "mevo config type=v2board server_type=v2ray\n\n可多次调用进行配置\n\n";
 
 // The directory and the file as root made them, with the given text.
 inline void WriteConf(const std::string& text, mode_t mode = 0644, uid_t owner = 0) {
@@ -105,11 +104,11 @@ inline void ExpectRun(const RunResult& result, const std::string& out, int statu
 
 // Skips the running test with the reason; under CI=true it fails instead,
 // so that a CI run never passes without it.
-#define SANDBOX_SKIP(reason)                                              \
-    do {                                                                  \
-        if (::sandbox::InContinuousIntegration())                         \
-            GTEST_FAIL() << "cannot run under CI=true: " << (reason);     \
-        GTEST_SKIP() << (reason);                                         \
+#define SANDBOX_SKIP(reason)                                          \
+    do {                                                              \
+        if (::sandbox::InContinuousIntegration())                     \
+            GTEST_FAIL() << "cannot run under CI=true: " << (reason); \
+        GTEST_SKIP() << (reason);                                     \
     } while (false)
 
 // Whether the traced call writes to, or sets the length of, the file open
@@ -177,5 +176,18 @@ protected:
         sandbox::ResetEtc();
     }
 };
+
+// One suite per guarantee, each test in the suite of the one it proves, so
+// that a guarantee runs by name (ctest -R '^Locked\.'). The suite is the
+// first word of the test file's name: tools/name_e2e_suites.sh.
+class Atomic : public EndToEnd {};
+class Command : public EndToEnd {};
+class Durable : public EndToEnd {};
+class Kept : public EndToEnd {};
+class Links : public EndToEnd {};
+class Locked : public EndToEnd {};
+class Memory : public EndToEnd {};
+class Output : public EndToEnd {};
+class Refused : public EndToEnd {};
 
 }  // namespace e2e

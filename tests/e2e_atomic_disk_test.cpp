@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <optional>
-#include <sys/syscall.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 
 #include "faulty_fs.h"
 
@@ -59,9 +59,9 @@ std::string LastLine(const std::string& text) {
 }
 
 struct LookupFault {
-    int k;             // the look-up of mevo.conf that fails, from the first
+    int k;  // the look-up of mevo.conf that fails, from the first
     int errnum;
-    const char* name;  // of errnum
+    const char* name;    // of errnum
     const char* reason;  // errnum as mevo prints it
 };
 void PrintTo(const LookupFault& fault, std::ostream* out) { *out << fault.name << " at look-up " << fault.k; }
@@ -103,8 +103,7 @@ TEST_P(FailedLookup, NeverReplacesTheFileWithoutItsSettings) {
     ExpectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(EachErrnoAtEachLookUp, FailedLookup,
-                         testing::ValuesIn([] {
+INSTANTIATE_TEST_SUITE_P(EachErrnoAtEachLookUp, FailedLookup, testing::ValuesIn([] {
                              std::vector<LookupFault> faults;
                              for (int k = 1; k <= 4; ++k) {
                                  faults.push_back({k, EIO, "EIO", "input/output error"});
@@ -139,7 +138,7 @@ TEST_F(FaultyDisk, AnUnreadableBlockEndsTheRunWithAMessage) {
     EXPECT_EQ(ReadFile(Conf()), old);
     EXPECT_EQ(ConfMode(), 0644);
     ExpectNothingLeft();
-    int lock = ::open("/etc/mevo/.mevo.conf.lock", O_RDONLY | O_CLOEXEC);
+    int lock = ::open(kLockFile.c_str(), O_RDONLY | O_CLOEXEC);
     if (lock >= 0) {
         EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held: " << std::strerror(errno);
         ::close(lock);
@@ -170,18 +169,37 @@ TEST_F(FaultyDisk, AWriteThatMakesNoProgressEndsTheSave) {
     const std::string old = Settings(64 * 1024);
     const std::string stuck = "setting0=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no progress\n";
     const std::vector<Stall> stalls = {
-        {"by rename, stuck at its first byte", [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
-         {"config", "setting0=changed"}, "", stuck, 3, false},
+        {"by rename, stuck at its first byte",
+         [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
+         {"config", "setting0=changed"},
+         "",
+         stuck,
+         3,
+         false},
         {"in place, stuck past the first changed byte",
          [](faulty::FaultyFs& disk, const std::string& conf) {
              ASSERT_EQ(::link(conf.c_str(), (fs::path(conf).parent_path() / "link").c_str()), 0);
              disk.StallWrites(4096);
          },
-         {"config", "setting0=changed"}, "", stuck, 3, false},
-        {"by rename, slow but moving", [](faulty::FaultyFs& disk, const std::string&) { disk.SlowWrites(); },
-         {"config", "setting0=changed"}, "", "setting0=changed\n", 0, true},
-        {"showing into a file that takes nothing", [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
-         {"config"}, "/etc/mevo/shown", "", 1, false},
+         {"config", "setting0=changed"},
+         "",
+         stuck,
+         3,
+         false},
+        {"by rename, slow but moving",
+         [](faulty::FaultyFs& disk, const std::string&) { disk.SlowWrites(); },
+         {"config", "setting0=changed"},
+         "",
+         "setting0=changed\n",
+         0,
+         true},
+        {"showing into a file that takes nothing",
+         [](faulty::FaultyFs& disk, const std::string&) { disk.StallWrites(0); },
+         {"config"},
+         "/etc/mevo/shown",
+         "",
+         1,
+         false},
     };
     for (const Stall& stall : stalls) {
         SCOPED_TRACE(stall.name);
@@ -245,7 +263,7 @@ std::string SavedWithNewK(std::string text) {
 // the update, or fail as a read and leave the other version; never offsets
 // found in one version filled with bytes of the other. The long line is
 // written from where the text was read, as a run of unchanged lines is.
-TEST_F(EndToEnd, ASaveNeverWritesASpliceOfTwoTexts) {
+TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
     const std::string longLine = "p=" + std::string(300, 'a') + "\n";
     const std::string old = "k=old\n" + longLine;
     const std::string other = longLine + "k=old\n";
@@ -253,11 +271,12 @@ TEST_F(EndToEnd, ASaveNeverWritesASpliceOfTwoTexts) {
     struct Splice {
         const char* name;
         bool onFuse;
-        std::string saved;   // the file afterwards
-        std::string out;     // what the run prints
+        std::string saved;  // the file afterwards
+        std::string out;    // what the run prints
         int status;
     };
-    const std::string changed = "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n";
+    const std::string changed =
+        "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n";
     const std::vector<Splice> splices = {
         // As `touch -r`, `rsync -c --inplace -t` or a restore that keeps the
         // times do: only the change time tells.
@@ -302,7 +321,8 @@ TEST_F(EndToEnd, ASaveNeverWritesASpliceOfTwoTexts) {
             ASSERT_EQ(::futimens(fd, times), 0);
             ::close(fd);
         };
-        ExpectRun(RunActingAt({"config", "k=new"}, WritingTextToTheNewFile, replaceTheBytes), splice.out, splice.status);
+        ExpectRun(RunActingAt({"config", "k=new"}, WritingTextToTheNewFile, replaceTheBytes), splice.out,
+                  splice.status);
         EXPECT_EQ(ReadFile(file), splice.saved);
         EXPECT_EQ(Entries(splice.onFuse ? backing.path().string() : "/etc/mevo"),
                   splice.onFuse ? (std::set<std::string>{kLockName, "mevo.conf", "other"}) : kMevoOwnNames);

@@ -3,6 +3,7 @@
 // status 1 or 3, its message and the old text; never a signal, never a
 // temporary file left behind.
 #include "e2e.h"
+#include "save_ending.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +18,6 @@ const std::string kAnnouncements = "a=1\nnew=2\n";
 const std::string kOldText = "# c\na=0\nb=1\n";
 const std::string kReadFailed = "读取配置文件失败: ";
 const std::string kSaveFailed = "保存配置文件失败: ";
-const std::string kFsyncFailed = kSaveFailed + "fsync ";
 
 #ifdef MEVO_SANITIZED
 constexpr bool kSanitized = true;
@@ -27,10 +27,11 @@ constexpr bool kSanitized = false;
 
 // The calls a save must survive the failure of, by strace's names for them.
 const std::set<std::string> kFailedCalls = {
-    "openat", "open", "newfstatat", "fstatat", "statx", "fstat", "read", "pread64", "write", "writev",
-    "pwrite64", "pwritev", "fsync", "fdatasync", "fallocate", "ftruncate", "fchown", "fchmod", "flistxattr",
-    "fgetxattr", "fsetxattr", "fremovexattr", "flock", "fcntl", "renameat", "renameat2", "getdents64",
-    "unlinkat", "mkdir", "mkdirat", "mmap", "readlinkat", "linkat", "symlinkat", "close"};
+    "openat",       "open",      "newfstatat", "fstatat",    "statx",      "fstat",      "read",
+    "pread64",      "write",     "writev",     "pwrite64",   "pwritev",    "fsync",      "fdatasync",
+    "fallocate",    "ftruncate", "fchown",     "fchmod",     "flistxattr", "fgetxattr",  "fsetxattr",
+    "fremovexattr", "flock",     "fcntl",      "renameat",   "renameat2",  "getdents64", "unlinkat",
+    "mkdir",        "mkdirat",   "mmap",       "readlinkat", "linkat",     "symlinkat",  "close"};
 const std::set<std::string> kOutOfSpaceCalls = {"write", "writev", "pwrite64", "pwritev", "fallocate", "ftruncate"};
 const std::set<std::string> kInterruptibleCalls = {"read",  "write", "writev", "pwrite64", "pwritev",
                                                    "flock", "fcntl", "fsync",  "openat",   "fallocate"};
@@ -99,49 +100,17 @@ FileState StateOf(const std::string& path) {
     return state;
 }
 
-// Line feeds as \n, so that a text stays on one line of the report.
-std::string OnOneLine(const std::string& text) {
-    std::string shown;
-    for (char c : text)
-        shown += c == '\n' ? "\\n"s : std::string(1, c);
-    return shown;
-}
-
+// The file as the sweep checks it, in full.
 std::string Describe(const FileState& state) {
     if (!state.exists)
         return "missing";
     std::ostringstream shown;
-    shown << '"' << OnOneLine(state.text) << "\" mode 0" << std::oct << (state.mode & 07777) << std::dec << ", " << state.links
-          << " link(s), " << (state.attributes.empty() ? "no attributes" : "attributes");
+    shown << '"' << OnOneLine(state.text, std::string::npos) << "\" mode 0" << std::oct << (state.mode & 07777)
+          << std::dec << ", " << state.links << " link(s), "
+          << (state.attributes.empty() ? "no attributes" : "attributes");
     for (const auto& [name, value] : state.attributes)
         shown << ' ' << name << '=' << value;
     return shown.str();
-}
-
-std::string LastLine(const std::string& out) {
-    std::string_view text(out);
-    if (text.ends_with('\n'))
-        text.remove_suffix(1);
-    std::size_t start = text.rfind('\n');
-    return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
-}
-
-// What a run left that the scenario did not make: beside the file, and in
-// /etc when there was no /etc/mevo before. The lock file may stay, empty.
-std::vector<std::string> Leftovers(const Scenario& scenario) {
-    std::vector<std::string> left;
-    for (const std::string& name : Entries("/etc"))
-        if (name != "mevo")
-            left.push_back("/etc/" + name);
-    if (!fs::is_directory("/etc/mevo"))
-        return left;
-    for (const std::string& name : Entries("/etc/mevo")) {
-        std::string path = "/etc/mevo/" + name;
-        bool emptyLock = name == kLockName && fs::is_regular_file(path) && fs::file_size(path) == 0;
-        if (!scenario.names.contains(name) && !emptyLock)
-            left.push_back(path);
-    }
-    return left;
 }
 
 // One occurrence of a call, counted from the start of the process per name,
@@ -165,11 +134,12 @@ std::optional<std::vector<Occurrence>> CallsOfTheSave(const std::string& log) {
             continue;
         std::string call = line.substr(0, open);
         int number = ++made[call];
-        // Anonymous mappings of a sanitized build are the sanitizer's own
-        // memory, which it cannot do without, and its plain writes probe
-        // memory through a pipe of its own (mevo writes with writev and
-        // pwritev).
-        bool sanitizers = kSanitized && ((call == "mmap" && line.find("MAP_ANONYMOUS") != std::string::npos) || call == "write");
+        // A sanitized build maps memory of its own, more or less of it from
+        // one run to the next, so that the n-th mapping of one run may be
+        // the sanitizer's in the next: mapping faults are injected into the
+        // plain build only. Its plain writes probe memory through a pipe of
+        // its own (mevo writes with writev and pwritev).
+        bool sanitizers = kSanitized && (call == "mmap" || call == "write");
         if (saving && kFailedCalls.contains(call) && !sanitizers)
             calls.push_back({call, number});
         if ((call == "write" || call == "writev") && line.compare(open, 3, "(1,") == 0)
@@ -196,16 +166,16 @@ RunResult RunUnderStrace(const std::string& log, const std::vector<std::string>&
 // mevo with the given occurrence of a call failed with error, an errno's
 // name. strace injects only into the calls it traces.
 RunResult RunWithFault(const std::string& log, const Occurrence& occurrence, const std::string& error) {
-    return RunUnderStrace(log, {"-e", "trace=" + occurrence.call, "-e",
-                                "inject=" + occurrence.call + ":error=" + error +
-                                    ":when=" + std::to_string(occurrence.number)});
+    return RunUnderStrace(
+        log, {"-e", "trace=" + occurrence.call, "-e",
+              "inject=" + occurrence.call + ":error=" + error + ":when=" + std::to_string(occurrence.number)});
 }
 
 bool OnPath(const std::string& program) {
     const char* path = std::getenv("PATH");
     std::istringstream directories(path ? path : "");
     for (std::string directory; std::getline(directories, directory, ':');)
-        if (!directory.empty() && ::access((directory + "/" + program).c_str(), X_OK) == 0)
+        if (!directory.empty() && ::access(directory.append("/").append(program).c_str(), X_OK) == 0)
             return true;
     return false;
 }
@@ -218,41 +188,21 @@ struct Ends {
     std::string out;
 };
 
-std::string HowItEnded(const RunResult& run) {
-    if (run.timedOut)
-        return "timed out";
-    if (run.signal != 0)
-        return "killed by SIG"s + sigabbrev_np(run.signal);
-    std::string status = "exit " + std::to_string(run.status);
-    return run.status == 0 ? status : status + " \"" + LastLine(run.out) + "\"";
-}
-
-// What is wrong with how a run ended; nothing when it kept every promise.
+// What is wrong with how a run ended; nothing when it kept every promise:
+// those of every save, the output of the fault-free one, and the message of
+// the step that failed.
 std::vector<std::string> Problems(const RunResult& run, const Scenario& scenario, const Ends& ends) {
-    std::vector<std::string> problems;
+    std::vector<std::string> problems =
+        OutOfOrder(run, {Describe(ends.old), Describe(ends.saved), scenario.names}, Describe(StateOf(kConf)));
     if (run.timedOut || run.signal != 0)
-        problems.push_back(HowItEnded(run));
-    if (!run.err.empty())
-        problems.push_back("standard error \"" + OnOneLine(run.err) + "\"");
-    FileState now = StateOf(kConf);
-    std::string message = LastLine(run.out);
-    if (run.status == 0) {
-        if (run.out != ends.out)
-            problems.push_back("output \"" + OnOneLine(run.out) + "\"");
-        if (now != ends.saved)
-            problems.push_back("the file is " + Describe(now) + ", not the new text");
-    } else if (run.status == 1 || run.status == 3) {
+        return problems;
+    if (run.status == 0 && run.out != ends.out)
+        problems.push_back("output \"" + OnOneLine(run.out) + "\"");
+    if (run.status == 1 || run.status == 3) {
         const std::string& prefix = run.status == 1 ? kReadFailed : kSaveFailed;
-        if (!message.starts_with(prefix))
+        if (!LastLine(run.out).starts_with(prefix))
             problems.push_back("no message starting \"" + prefix + "\"");
-        bool newTextAllowed = run.status == 3 && message.starts_with(kFsyncFailed);
-        if (now != ends.old && !(newTextAllowed && now == ends.saved))
-            problems.push_back("the file is " + Describe(now) + ", not the old text");
-    } else if (run.signal == 0 && !run.timedOut) {
-        problems.push_back("exit status " + std::to_string(run.status));
     }
-    for (const std::string& path : Leftovers(scenario))
-        problems.push_back("left " + path);
     return problems;
 }
 
@@ -290,7 +240,7 @@ TEST_P(SyscallFailures, LeaveTheOldOrTheNewText) {
         EXPECT_EQ(ends.saved.attributes, ends.old.attributes);
         EXPECT_EQ(ends.saved.links, ends.old.links);
     }
-    EXPECT_EQ(Leftovers(scenario), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(scenario.names), std::vector<std::string>{});
     auto calls = CallsOfTheSave(ReadFile(log));
     ASSERT_TRUE(calls) << "no write of the announcements to standard output in the log:\n" << ReadFile(log);
 
@@ -307,8 +257,8 @@ TEST_P(SyscallFailures, LeaveTheOldOrTheNewText) {
                 problems.push_back("the fault was never injected");
             if (problems.empty())
                 continue;
-            std::string failure = occurrence.call + " #" + std::to_string(occurrence.number) + " " + error + ": " +
-                                  HowItEnded(run);
+            std::string failure =
+                occurrence.call + " #" + std::to_string(occurrence.number) + " " + error + ": " + HowItEnded(run);
             for (const std::string& problem : problems)
                 failure += "; " + problem;
             failures.push_back(failure);

@@ -8,10 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sys/mount.h>
 #include <sys/wait.h>
-#include <thread>
 
 namespace e2e {
 namespace {
@@ -32,7 +30,7 @@ RunResult SaveInterrupted(const std::string& value, int signal, const std::strin
     return RunActingAt({"config", "a=" + value}, writingBeside, [&](pid_t pid) { ::kill(pid, signal); });
 }
 
-TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
+TEST_F(Atomic, FullDiskFailsBeforeTouchingTheOldText) {
     ::mkdir("/etc/mevo", 0755);
     sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
     // Larger than one chunk of a save, so that the disk fills up while the
@@ -52,54 +50,86 @@ TEST_F(EndToEnd, FullDiskFailsBeforeTouchingTheOldText) {
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
     std::string longValue(120 * 1024, 'x');
     ExpectRun(RunMevo({"config", "k1=" + longValue}),
-              "k1=" + longValue + "\nkv invalid: bad first\nkv invalid: bad last\n"
-              "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
+              "k1=" + longValue +
+                  "\nkv invalid: bad first\nkv invalid: bad last\n"
+                  "保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n",
               3);
     EXPECT_EQ(ReadFile(kConf), old);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, ReadOnlyFileSystemFailsAndChangesNothing) {
+TEST_F(Atomic, ReadOnlyFileSystemFailsAndChangesNothing) {
     WriteConf("a=0");
     sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n", 3);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
-TEST_F(EndToEnd, KilledSavesLeaveTheOldOrTheNewText) {
-    const std::string old = ManySettings(24 << 20);
+// The steps of a save by rename, each as the call that is about to make it:
+// the flush of the temporary file, its rename into place, the flush of the
+// directory.
+bool FlushesTheTemporaryFile(const SyscallEntry& call) {
+    std::string path = sandbox::DescriptorPath(call.pid, call.arguments[0]);
+    return (call.number == SYS_fsync || call.number == SYS_fdatasync) && path.starts_with("/etc/mevo/.mevo.conf.mevo-");
+}
+bool Renames(const SyscallEntry& call) { return call.number == SYS_renameat || call.number == SYS_renameat2; }
+bool FlushesTheDirectory(const SyscallEntry& call) {
+    return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == "/etc/mevo";
+}
+
+// SIGKILL cannot be caught: a save killed at any of its steps leaves the old
+// text or the new one, and the next save finds no stale lock and clears what
+// the killed one left. Each run is stopped at a step, so that every kill
+// lands while the save is under way, before the file is replaced and after.
+TEST_F(Atomic, KilledSavesLeaveTheOldOrTheNewText) {
+    // Indented, every line comes out changed, so that the new text is
+    // written in many pieces, not copied from the old in one.
+    std::string old;
+    for (std::size_t i = 0; old.size() < 4 << 20; ++i)
+        old.append(" ").append(Setting(i)).append("\n");
     WriteConf(old);
-    auto started = std::chrono::steady_clock::now();
     ExpectRun(RunMevo({"config", "k100000=new"}), "k100000=new\n", 0);
-    auto saveTime = std::chrono::steady_clock::now() - started;
     const std::string saved = ReadFile(kConf);
     ASSERT_NE(saved, old);
 
-    std::mt19937 random(20261221);
-    // Some kills come after the save has ended, so both outcomes show.
-    auto saveMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count();
-    std::uniform_int_distribution<long long> delay(0, saveMicroseconds * 4 / 3);
-    int killed = 0;
-    int sawNew = 0;
-    for (int attempt = 0; attempt < 25; ++attempt) {
+    auto writesBeside = [](const SyscallEntry& call) { return WritesBeside(call, "/etc/mevo", "mevo.conf"); };
+    // A write once the temporary file holds half the text.
+    auto halfWritten = [&](const SyscallEntry& call) {
+        struct stat status {};
+        std::string fd = sandbox::DescriptorLink(call.pid, call.arguments[0]);
+        return writesBeside(call) && ::stat(fd.c_str(), &status) == 0 &&
+               static_cast<std::size_t>(status.st_size) >= old.size() / 2;
+    };
+    struct Kill {
+        const char* at;
+        std::function<bool(const SyscallEntry&)> moment;
+        bool leavesTheNewText;
+    };
+    const std::vector<Kill> kills = {
+        {"the lock taken", [](const SyscallEntry& call) { return call.number == SYS_flock; }, false},
+        {"the first write of the temporary file", writesBeside, false},
+        {"the temporary file half written", halfWritten, false},
+        {"the flush of the temporary file", FlushesTheTemporaryFile, false},
+        {"the rename into place", Renames, false},
+        {"the flush of the directory", FlushesTheDirectory, true},
+    };
+    for (const Kill& kill : kills) {
+        SCOPED_TRACE(kill.at);
         WriteFile(kConf, old);
-        Process run({"config", "k100000=new"});
-        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-        ::kill(run.pid(), SIGKILL);
-        killed += run.Finish().signal == SIGKILL;
-
+        RunResult killed = RunActingAt({"config", "k100000=new"}, kill.moment, [](pid_t pid) { ::kill(pid, SIGKILL); });
+        ASSERT_EQ(killed.signal, SIGKILL) << "the kill did not land during the save: status " << killed.status;
         std::string now = ReadFile(kConf);
-        ASSERT_TRUE(now == old || now == saved) << "attempt " << attempt << ": " << now.size() << " bytes";
-        sawNew += now == saved;
+        ASSERT_TRUE(now == old || now == saved) << now.size() << " bytes, neither the old text nor the new";
+        EXPECT_EQ(now == saved, kill.leavesTheNewText);
     }
-    std::cout << killed << " of 25 saves killed, " << sawNew << " left the new text\n";
 
-    // No stale lock, and the one temporary file a kill can leave goes.
+    // No stale lock, and the temporary files the kills left go.
     ExpectRun(RunMevo({"config", "after=1"}), "after=1\n", 0);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
+TEST_F(Atomic, TemporaryFilesCollideWithNothing) {
     // Another program's temporary file beside the file a link leads to, and
     // a directory at the name older versions of mevo used.
     ::mkdir("/etc/app", 0755);
@@ -135,17 +165,35 @@ TEST_F(EndToEnd, TemporaryFilesCollideWithNothing) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF}) {
-        WriteConf("a=0\n");
-        RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
-        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
-        EXPECT_EQ(result.out, "a=1\n");
-        EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
-    }
+// A signal sent by kill while a save by rename writes its temporary file:
+// the run dies of it and leaves the old text, and nothing beside it.
+class SignalsDuringASave : public Atomic, public testing::WithParamInterface<int> {};
 
-    // In place, a rewrite that has begun is finished first.
+TEST_P(SignalsDuringASave, LeaveTheOldTextAndNoFileBehind) {
+    const int signal = GetParam();
+    WriteConf("a=0\n");
+    RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
+    EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
+    EXPECT_EQ(result.out, "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
+std::string SignalName(const testing::TestParamInfo<int>& info) {
+    return std::string("SIG") + sigabbrev_np(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(TerminationSignals, SignalsDuringASave,
+                         testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
+                                         SIGVTALRM, SIGPROF),
+                         SignalName);
+// kill can send any signal, those that a fault of the program raises too;
+// each ends the run as SIGTERM does.
+INSTANTIATE_TEST_SUITE_P(FaultSignalsSentByKill, SignalsDuringASave,
+                         testing::Values(SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS), SignalName);
+
+// In place, a rewrite that has begun is finished first.
+TEST_F(Atomic, TerminationSignalsLetARewriteInPlaceFinish) {
     for (int signal : {SIGTERM, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU}) {
         sandbox::ResetEtc();
         WriteConf("a=0 and a tail longer than the new text\n");
@@ -158,7 +206,7 @@ TEST_F(EndToEnd, TerminationSignalsLeaveNoFileBehind) {
     }
 }
 
-TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
+TEST_F(Atomic, AFileSizeLimitFailsTheSaveAndChangesNothing) {
     const std::string old = ManySettings(256 << 10);
     RunOptions limited;
     limited.fileSizeLimit = 128 << 10;
@@ -171,14 +219,15 @@ TEST_F(EndToEnd, AFileSizeLimitFailsTheSaveAndChangesNothing) {
         ExpectRun(RunMevo({"config", "k1=changed"}, limited),
                   "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: file too large\n", 3);
         EXPECT_TRUE(ReadFile(kConf) == old) << (inPlace ? "in place" : "by rename");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << (inPlace ? "in place" : "by rename");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}))
+            << (inPlace ? "in place" : "by rename");
     }
 }
 
 // Every line rewritten: the spaces around each "=" go, so that the new
 // text, a little shorter than the old, overwrites all of it. Root may use
 // blocks that others may not, so both are tried.
-TEST_F(EndToEnd, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
+TEST_F(Atomic, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
     std::string old;
     for (std::size_t i = 0; old.size() < 9'000'000; ++i)
         old.append("k").append(std::to_string(i)).append(" = value-abcdefghijklmnopqrstuvwxyz\r\n");
@@ -200,7 +249,8 @@ TEST_F(EndToEnd, InPlaceRewritesOnANearlyFullCopyOnWriteDiskLeaveTheOldText) {
         ExpectRun(RunMevo({"config", "k1=changed"}, options),
                   "k1=changed\n保存配置文件失败: write /etc/mevo/mevo.conf: no space left on device\n", 3);
         EXPECT_TRUE(ReadFile(kConf) == old) << "run by " << user << ": the file is not the old text byte for byte";
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "filler", "link", "mevo.conf"})) << "run by " << user;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "filler", "link", "mevo.conf"}))
+            << "run by " << user;
     }
 }
 
@@ -239,7 +289,7 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
+TEST_F(Atomic, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     // The file is root's, reached by root's link, in a directory where
     // anyone may create files.
     ::mkdir("/etc/public", 0755);
@@ -261,18 +311,14 @@ TEST_F(EndToEnd, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     std::vector<Kept> kept = {
         {".app.conf.mevo-Nobody01", "another user's file", anotherUsers},
         {".mevo-Nobody02", "another user's file of the short pattern", anotherUsers},
-        {".app.conf.mevo-HardLnk1", "a hard link's name", [](const std::string& path) {
-             ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0);
-         }},
-        {".app.conf.mevo-Locked01", "a file another process holds a record lock on", [](const std::string& path) {
-             WriteFile(path, "locked");
-         }},
-        {".app.conf.mevo-SymLink1", "root's link", [](const std::string& path) {
-             ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0);
-         }},
-        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to", [](const std::string& path) {
-             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-         }},
+        {".app.conf.mevo-HardLnk1", "a hard link's name",
+         [](const std::string& path) { ASSERT_EQ(::link("/etc/public/keep", path.c_str()), 0); }},
+        {".app.conf.mevo-Locked01", "a file another process holds a record lock on",
+         [](const std::string& path) { WriteFile(path, "locked"); }},
+        {".app.conf.mevo-SymLink1", "root's link",
+         [](const std::string& path) { ASSERT_EQ(::symlink("/etc/public/keep", path.c_str()), 0); }},
+        {".app.conf.mevo-NamePipe", "root's named pipe, which no one writes to",
+         [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
     };
     std::set<std::string> names = {"app.conf", "keep"};
     std::map<std::string, std::string> texts;
@@ -312,7 +358,7 @@ bool OpeningForWriting(const SyscallEntry& call, const std::string& name) {
     return path == name || path.starts_with("/proc/self/fd/");
 }
 
-TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
+TEST_F(Atomic, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
     WriteConf("a=0 as it was read\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     // Another tool puts its own file at the name after mevo read the old one.
@@ -328,7 +374,7 @@ TEST_F(EndToEnd, InPlaceSavesWriteNoFileRenamedIntoPlaceDuringTheSave) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
-TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
+TEST_F(Atomic, SavesALinkTargetWithALongName) {
     // Too long for a temporary name made from it.
     const std::string name(245, 'n');
     const std::string file = "/etc/app/" + name;
@@ -356,20 +402,21 @@ TEST_F(EndToEnd, SavesALinkTargetWithALongName) {
 
 // The moment a run writes its temporary file beside the configuration.
 bool WritingTheNewFile(const sandbox::SyscallEntry& call) {
-    return ChangesFile(call) && sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    return ChangesFile(call) &&
+           sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
 }
 
 // A save of another user's file gives the temporary file that user as owner
 // before it writes to it: what a killed run leaves then belongs to that
 // user, and the next save must still clear it.
-TEST_F(EndToEnd, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
+TEST_F(Atomic, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
     WriteConf("a=0", 0644, kNobody);
     RunResult killed = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) { ::kill(pid, SIGKILL); });
     EXPECT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(Entries("/etc/mevo").size(), 3u) << "the file, the lock file and the killed run's leftover";
     ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=2\n");
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // An address inside the mapping of path in the stopped process pid.
@@ -383,37 +430,31 @@ std::uintptr_t MappedAddress(pid_t pid, const std::string& path) {
     return 0;
 }
 
-// kill can send any signal, those that a fault of the program raises too;
-// each ends the run as SIGTERM does, and must not leave the temporary file.
-// So does a SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE)
-// that names an address inside the mapped file, as the kernel's SIGBUS for
-// a page that cannot be read does: only the kernel's is a fault.
-TEST_F(EndToEnd, FaultSignalsSentByKillLeaveNoTemporaryFile) {
-    for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) {
-        WriteConf("a=0\n");
-        RunResult result = RunActingAt({"config", "a=1"}, WritingTheNewFile, [signal](pid_t pid) { ::kill(pid, signal); });
-        EXPECT_EQ(result.signal, signal) << "dies of the signal it was sent";
-        EXPECT_EQ(ReadFile(kConf), "a=0\n");
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"})) << strsignal(signal);
-    }
-
+// A SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE) that
+// names an address inside the mapped file, as the kernel's SIGBUS for a page
+// that cannot be read does, ends the run as one sent by kill: only the
+// kernel's is a fault.
+TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
     WriteConf("a=0\n");
     RunResult queued = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) {
         siginfo_t info{};
         info.si_signo = SIGBUS;
         info.si_code = SI_QUEUE;
+        // An address in the other process, which this one never reads.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         info.si_addr = reinterpret_cast<void*>(MappedAddress(pid, kConf));
         EXPECT_EQ(::syscall(SYS_rt_sigqueueinfo, pid, SIGBUS, &info), 0) << std::strerror(errno);
     });
-    EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": " << queued.out;
+    EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": "
+                                     << queued.out;
     EXPECT_EQ(ReadFile(kConf), "a=0\n");
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 // SIGKILL cannot be held: a save in place that dies of it leaves the file
 // half new from where it was writing. So it writes nothing before the first
 // byte that changes, and the file keeps everything before it, untouched.
-TEST_F(EndToEnd, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
+TEST_F(Atomic, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
     const std::string old = ManySettings(1 << 20);
     WriteConf(old);
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
@@ -434,7 +475,6 @@ TEST_F(EndToEnd, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
-
 // What another program does to the file while a save has it mapped.
 struct Cut {
     const char* name;
@@ -448,14 +488,15 @@ struct Cut {
 // the other program's text or its own, and nothing beside it. The old lines
 // are indented so that they come out changed, and the save writes long
 // before it has read them all.
-TEST_F(EndToEnd, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
+TEST_F(Atomic, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
     std::string old;
     for (std::size_t i = 0; old.size() < 4 * 1024 * 1024; ++i)
         old.append(" ").append(Setting(i)).append("\n");
     const std::string shorter = "b=2\n";
     const std::vector<Cut> cuts = {
         {"truncated to nothing", [] { ASSERT_EQ(::truncate(kConf.c_str(), 0), 0); }, ""},
-        {"truncated to half", [&] { ASSERT_EQ(::truncate(kConf.c_str(), old.size() / 2), 0); }, old.substr(0, old.size() / 2)},
+        {"truncated to half", [&] { ASSERT_EQ(::truncate(kConf.c_str(), old.size() / 2), 0); },
+         old.substr(0, old.size() / 2)},
         {"a shorter file copied over it", [&] { WriteFile(kConf, shorter); }, shorter},
     };
     for (const Cut& cut : cuts) {
@@ -466,17 +507,17 @@ TEST_F(EndToEnd, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
         ASSERT_TRUE(result.status == 0 || result.status == 1 || result.status == 3) << result.status;
         std::string text = ReadFile(kConf);
         if (result.status == 0) {
-            EXPECT_TRUE(text.starts_with(Setting(0) + "\n") && text.find("\na=1") != std::string::npos) << "mevo's new text";
+            EXPECT_TRUE(text.starts_with(Setting(0) + "\n") && text.find("\na=1") != std::string::npos)
+                << "mevo's new text";
         } else {
             EXPECT_EQ(text, cut.leaves) << "the other program's text";
-            std::string message = result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: "
-                                                     : "保存配置文件失败: ";
+            std::string message =
+                result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: " : "保存配置文件失败: ";
             EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
         }
-        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     }
 }
-
 
 }  // namespace
 }  // namespace e2e

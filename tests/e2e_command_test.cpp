@@ -8,7 +8,7 @@
 namespace e2e {
 namespace {
 
-TEST_F(EndToEnd, UsageForAnythingButConfig) {
+TEST_F(Command, UsageForAnythingButConfig) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, {"Config"}, {"CONFIG", "a=1"}, {"show"}, {""}}) {
         ExpectRun(RunMevo(arguments), kUsage, 0);
@@ -16,7 +16,7 @@ TEST_F(EndToEnd, UsageForAnythingButConfig) {
     EXPECT_FALSE(fs::exists("/etc/mevo"));
 }
 
-TEST_F(EndToEnd, ShowsTheFileOrWhyNotAndChangesNothing) {
+TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
     const std::string bytes = "\xEF\xBB\xBF# c\r\na=1\n\nb = 2";
     struct Case {
         std::string description;
@@ -27,7 +27,9 @@ TEST_F(EndToEnd, ShowsTheFileOrWhyNotAndChangesNothing) {
     const std::vector<Case> cases = {
         {"bytes as they are, with one more line feed", [&] { WriteConf(bytes); }, {"config"}, bytes + "\n"},
         {"a file that ends in a line feed", [] { WriteConf("a=1\n"); }, {"config"}, "a=1\n\n"},
-        {"no valid setting at all: after the complaints", [] { WriteConf("a=1\n"); }, {"config", "a", "=b", " "},
+        {"no valid setting at all: after the complaints",
+         [] { WriteConf("a=1\n"); },
+         {"config", "a", "=b", " "},
          "len kv not equal 2: a\nkey is empty: =b\nlen kv not equal 2: \na=1\n\n"},
         {"no file", [] {}, {"config"}, "open /etc/mevo/mevo.conf: no such file or directory\n"},
         {"a directory at its name",
@@ -35,7 +37,8 @@ TEST_F(EndToEnd, ShowsTheFileOrWhyNotAndChangesNothing) {
              ::mkdir("/etc/mevo", 0755);
              ::mkdir(kConf.c_str(), 0755);
          },
-         {"config"}, "read /etc/mevo/mevo.conf: is a directory\n"},
+         {"config"},
+         "read /etc/mevo/mevo.conf: is a directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -47,7 +50,7 @@ TEST_F(EndToEnd, ShowsTheFileOrWhyNotAndChangesNothing) {
     }
 }
 
-TEST_F(EndToEnd, FirstRunCreatesDirectoryAndFile) {
+TEST_F(Command, FirstRunCreatesDirectoryAndFile) {
     ExpectRun(RunMevo({"config", "type=v2board", "server_type=v2ray"}), "type=v2board\nserver_type=v2ray\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\ntype=v2board\nserver_type=v2ray");
     EXPECT_EQ(Status("/etc/mevo").st_mode & 07777, 0755u);
@@ -61,11 +64,10 @@ TEST_F(EndToEnd, FirstRunCreatesDirectoryAndFile) {
     EXPECT_EQ(Status(kConf).st_mode & 07777, 0700u);
 }
 
-TEST_F(EndToEnd, MergesIntoAnExistingFile) {
+TEST_F(Command, MergesIntoAnExistingFile) {
     WriteConf("  # servers  \r\nkey = value\r\nfoo\r\na=1\r\n#a=0\r\n\r\na = 5\r\nkey3=value=3");
     RunResult result = RunMevo({"config", " a = 2 ", "bad", "new=x", "a=3", "=y"});
-    ExpectRun(result,
-              "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
+    ExpectRun(result, "len kv not equal 2: bad\nkey is empty: =y\na=3\nnew=x\nkv invalid: foo\n", 0);
     EXPECT_EQ(ReadFile(kConf), "# servers\nkey=value\nfoo\na=3\n#a=0\n\na=3\nkey3=value=3\n\nnew=x");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
@@ -74,7 +76,7 @@ TEST_F(EndToEnd, MergesIntoAnExistingFile) {
 // with long unchanged ones: the new text goes out in many writes, of pieces
 // of the old text and copies of the changed lines, and every line comes out,
 // in order.
-TEST_F(EndToEnd, RewritesEveryLineOfALargeFile) {
+TEST_F(Command, RewritesEveryLineOfALargeFile) {
     std::string text = "  # head\n", expected = "# head\n";
     for (int i = 0; i < 50000; ++i) {
         std::string key = "k";
@@ -101,7 +103,7 @@ TEST_F(EndToEnd, RewritesEveryLineOfALargeFile) {
 // Status 1: the file could not be read; status 3: it could not be saved.
 // Either way nothing changes, but for the lock file of a run that could
 // make one.
-TEST_F(EndToEnd, FailedRunsEndWithTheirStatusAndChangeNothing) {
+TEST_F(Command, FailedRunsEndWithTheirStatusAndChangeNothing) {
     struct Case {
         std::string description;
         std::function<void()> prepare;

@@ -27,14 +27,15 @@ RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
     return RunActingAt({"config", "a=1"}, flushing, [&](pid_t) { disk.ShutDown(); });
 }
 
-TEST_F(EndToEnd, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
+TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
     {
         // After the rename the file has changed: the message names the step.
         DyingDisk disk("/etc/mevo");
         if (!disk.unavailable().empty())
             SANDBOX_SKIP(disk.unavailable());
         WriteConf("a=0");
-        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
+        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n",
+                  3);
     }
     // The entry of a directory the save creates is flushed too.
     sandbox::ResetEtc();

@@ -14,7 +14,7 @@
 namespace e2e {
 namespace {
 
-TEST_F(EndToEnd, KeepsModeOwnerAndSymbolicLink) {
+TEST_F(Kept, KeepsModeOwnerAndSymbolicLink) {
     WriteConf("a=0", 0640, 1234);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
@@ -63,7 +63,7 @@ std::string NetBindServiceCapability() {
     return {reinterpret_cast<const char*>(&capability), XATTR_CAPS_SZ_2};
 }
 
-TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
+TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     WriteConf("secret=0", 0640);
     if (::setxattr("/etc/mevo", "system.posix_acl_default", kReadableByNobody.data(), kReadableByNobody.size(), 0) != 0)
         SANDBOX_SKIP("POSIX ACLs unavailable here: "s + std::strerror(errno));
@@ -89,7 +89,7 @@ TEST_F(EndToEnd, SavesNeverWidenWhoMayReadTheFile) {
 // Each attribute, by rename and in place, in a directory whose default ACL
 // would give a new file more: the file ends up with exactly the attributes
 // it had, among them the file capability that every write to it clears.
-TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
+TEST_F(Kept, KeepsExactlyTheExtendedAttributesTheFileHad) {
     struct Attribute {
         std::string name;
         std::string value;
@@ -108,7 +108,8 @@ TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
             if (::setxattr("/etc/mevo", "system.posix_acl_default", kReadableByNobody.data(), kReadableByNobody.size(),
                            0) != 0)
                 SANDBOX_SKIP("POSIX ACLs unavailable here: "s + std::strerror(errno));
-            if (::setxattr(kConf.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) != 0)
+            if (::setxattr(kConf.c_str(), attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) !=
+                0)
                 SANDBOX_SKIP(attribute.name + " unavailable here: " + std::strerror(errno));
             if (inPlace) {
                 ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
@@ -129,7 +130,7 @@ TEST_F(EndToEnd, KeepsExactlyTheExtendedAttributesTheFileHad) {
 // same inode, of the same owner, holding exactly the new text, shorter than
 // the old; the report shows the invalid lines as they were read, not the
 // new bytes now at their place.
-TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
+TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
     const std::string old = "a=1\nbad line\nb=0 with a long tail to cut off";
     struct Case {
         std::string description;
@@ -145,14 +146,21 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
              WriteConf("");
              sandbox::BindMount("/etc/outside.conf", kConf, false);
          },
-         "/etc/outside.conf", 0, {kLockName, "mevo.conf"}},
+         "/etc/outside.conf",
+         0,
+         {kLockName, "mevo.conf"}},
         {"a second hard link",
          [&] {
              WriteConf(old);
              ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
          },
-         "/etc/other.conf", 0, {kLockName, "mevo.conf"}},
-        {"an unprivileged user's own file in root's directory", [&] { WriteConf(old, 0600, kNobody); }, kConf, kNobody,
+         "/etc/other.conf",
+         0,
+         {kLockName, "mevo.conf"}},
+        {"an unprivileged user's own file in root's directory",
+         [&] { WriteConf(old, 0600, kNobody); },
+         kConf,
+         kNobody,
          {"mevo.conf"}},
         {"no free inode for a temporary file",
          [&] {
@@ -167,7 +175,9 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
              ASSERT_LT(probe, 0) << "the file system still has a free inode";
              ASSERT_EQ(errno, ENOSPC);
          },
-         kConf, 0, {kLockName, "mevo.conf"}},
+         kConf,
+         0,
+         {kLockName, "mevo.conf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -186,7 +196,7 @@ TEST_F(EndToEnd, FilesARenameCannotReplaceAreRewrittenInPlace) {
     }
 }
 
-TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
+TEST_F(Kept, InPlaceWritesLeaveExactlyTheSavedText) {
     WriteConf("a=0\n");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/other.conf"), 0);
     ino_t inode = Status(kConf).st_ino;
@@ -204,7 +214,7 @@ TEST_F(EndToEnd, InPlaceWritesLeaveExactlyTheSavedText) {
 
 // The old file stays as it was until the new one takes its name: a watcher
 // of it sees no change.
-TEST_F(EndToEnd, ReplacingByRenameNeverOpensTheOldFileForWriting) {
+TEST_F(Kept, ReplacingByRenameNeverOpensTheOldFileForWriting) {
     WriteConf("a=0");
     int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
@@ -232,7 +242,7 @@ struct UniqueFile {
 // What chattr sets (no dump, no atime updates) is the file's as much as its
 // mode is: a save by rename gives it to the new file too, as a save in place
 // keeps it.
-TEST_F(EndToEnd, KeepsTheFlagsChattrSet) {
+TEST_F(Kept, KeepsTheFlagsChattrSet) {
     WriteConf("a=0");
     int kept = FS_NODUMP_FL | FS_NOATIME_FL;
     {

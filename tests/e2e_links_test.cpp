@@ -82,7 +82,7 @@ private:
     std::string unavailable_;
 };
 
-TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
+TEST_F(Links, FollowsNoLinkAnotherUserPlanted) {
     struct Case {
         std::string description;
         std::function<void()> plant;
@@ -90,32 +90,38 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
     };
     // Each starts from an empty /etc holding the fake /etc/shadow.
     std::vector<Case> cases = {
-        {"/etc/mevo handed to a service user, who links mevo.conf to /etc/shadow", [] {
+        {"/etc/mevo handed to a service user, who links mevo.conf to /etc/shadow",
+         [] {
              MakeDirectory("/etc/mevo", 0755, kNobody);
              PlantLink(kShadow, kConf, kNobody);
          }},
-        {"another user's link in a world-writable /etc/mevo, to /etc/shadow", [] {
+        {"another user's link in a world-writable /etc/mevo, to /etc/shadow",
+         [] {
              MakeDirectory("/etc/mevo", 0777);
              PlantLink(kShadow, kConf, kNobody);
          }},
-        {"another user's link in a world-writable /etc/mevo, to a file that does not exist yet", [] {
+        {"another user's link in a world-writable /etc/mevo, to a file that does not exist yet",
+         [] {
              MakeDirectory("/etc/mevo", 0777);
              PlantLink("/etc/planted", kConf, kNobody);
          }},
-        {"root's link to another user's link in a sticky directory, to /etc/shadow", [] {
+        {"root's link to another user's link in a sticky directory, to /etc/shadow",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/public", 01777);
              PlantLink(kShadow, "/etc/public/link", kNobody);
              PlantLink("/etc/public/link", kConf, 0);
          }},
-        {"root's link into a sticky directory, where another user made app/ and in it a link to /etc/shadow", [] {
+        {"root's link into a sticky directory, where another user made app/ and in it a link to /etc/shadow",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/public", 01777);
              PlantLink("/etc/public/app/mevo.conf", kConf, 0);
              MakeDirectory("/etc/public/app", 0755, kNobody);
              PlantLink(kShadow, "/etc/public/app/mevo.conf", kNobody);
          }},
-        {"the same link dangling, to a file root would create in /etc/sudoers.d", [] {
+        {"the same link dangling, to a file root would create in /etc/sudoers.d",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/public", 01777);
              MakeDirectory("/etc/sudoers.d", 0750);
@@ -123,7 +129,8 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
              MakeDirectory("/etc/public/app", 0755, kNobody);
              PlantLink("/etc/sudoers.d/zz-mevo", "/etc/public/app/mevo.conf", kNobody);
          }},
-        {"a directory on the way, in a directory handed to a service user, replaced by that user's link", [] {
+        {"a directory on the way, in a directory handed to a service user, replaced by that user's link",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/private", 0700);
              MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
@@ -131,15 +138,18 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
              PlantLink("/etc/service/app/mevo.conf", kConf, 0);
              PlantLink("/etc/private", "/etc/service/app", kNobody);
          }},
-        {"a directory on the way, in a sticky directory, replaced by another user's link", [] {
+        {"a directory on the way, in a sticky directory, replaced by another user's link",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/private", 0700);
              MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
              MakeDirectory("/etc/public", 01777);
              PlantLink("/etc/public/app/mevo.conf", kConf, 0);
              PlantLink("/etc/private", "/etc/public/app", kNobody);
-         }, true},
-        {"/etc/mevo itself another user's link", [] {
+         },
+         true},
+        {"/etc/mevo itself another user's link",
+         [] {
              MakeDirectory("/etc/private", 0700);
              MakeRootOnlyFile("/etc/private/mevo.conf", "root's own=1\n");
              PlantLink("/etc/private", "/etc/mevo", kNobody);
@@ -158,7 +168,8 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
         c.plant();
         auto before = Tree();
         ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n",
+                  1);
         auto after = Tree();
         // The one thing a refused save may leave is the lock file, taken
         // before the file is looked up.
@@ -170,7 +181,7 @@ TEST_F(EndToEnd, FollowsNoLinkAnotherUserPlanted) {
         SANDBOX_SKIP(skipped);
 }
 
-TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
+TEST_F(Links, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
     struct Case {
         std::string description;
         uid_t user;
@@ -178,7 +189,8 @@ TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
         std::function<void()> plant;
     };
     std::vector<Case> cases = {
-        {"root's links, through a link to root's directory", 0, "/etc/app/settings", [] {
+        {"root's links, through a link to root's directory", 0, "/etc/app/settings",
+         [] {
              MakeDirectory("/etc/mevo", 0755);
              MakeDirectory("/etc/app", 0755);
              WriteFile("/etc/app/settings", "a=0");
@@ -186,7 +198,8 @@ TEST_F(EndToEnd, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
              PlantLink("/etc/app-current/settings", "/etc/mevo/settings", 0);
              PlantLink("/etc/mevo/settings", kConf, 0);
          }},
-        {"a user's own links when that user runs mevo", kNobody, "/etc/public/nobody/nobody.conf", [] {
+        {"a user's own links when that user runs mevo", kNobody, "/etc/public/nobody/nobody.conf",
+         [] {
              MakeDirectory("/etc/mevo", 0755, kNobody);
              MakeDirectory("/etc/public", 01777);
              MakeDirectory("/etc/public/nobody", 0755, kNobody);
@@ -222,7 +235,8 @@ pid_t StartSwappingAsNobody() {
     const char* decoy = "/etc/mevo/decoy";
     for (;;) {
         ::renameat2(AT_FDCWD, conf, AT_FDCWD, decoy, RENAME_EXCHANGE);
-        struct stat confStatus {}, decoyStatus {};
+        struct stat confStatus {
+        }, decoyStatus{};
         if (::lstat(conf, &confStatus) == 0 && ::lstat(decoy, &decoyStatus) == 0 && !S_ISLNK(confStatus.st_mode) &&
             !S_ISLNK(decoyStatus.st_mode)) {
             ::unlink(decoy);
@@ -232,14 +246,15 @@ pid_t StartSwappingAsNobody() {
     }
 }
 
-TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
+TEST_F(Links, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
     struct Case {
         std::string description;
         std::function<void()> plant;
     };
     std::vector<Case> cases = {
         {"mevo.conf a file", [] { WriteFile(kConf, "a=0\n"); }},
-        {"mevo.conf root's link to a file beside it", [] {
+        {"mevo.conf root's link to a file beside it",
+         [] {
              WriteFile("/etc/mevo/real.conf", "a=0\n");
              PlantLink("/etc/mevo/real.conf", kConf, 0);
          }},
@@ -260,10 +275,12 @@ TEST_F(EndToEnd, AnotherUserSwappingNamesDuringSavesNeverReachesTheLinkTarget) {
             EXPECT_EQ(result.signal, 0) << c.description << ", run " << run;
             EXPECT_TRUE(result.status == 0 || result.status == 1 || result.status == 3)
                 << c.description << ", run " << run << ": " << result.status;
-            bool reported = result.status == 0 ? result.out == "a=1\n"
-                                               : result.out.starts_with("a=1\n") &&
-                                                     result.out.find("失败: ") != std::string::npos && result.out.ends_with("\n");
-            EXPECT_TRUE(reported) << c.description << ", run " << run << " ended " << result.status << " with: " << result.out;
+            bool reported = result.status == 0
+                                ? result.out == "a=1\n"
+                                : result.out.starts_with("a=1\n") && result.out.find("失败: ") != std::string::npos &&
+                                      result.out.ends_with("\n");
+            EXPECT_TRUE(reported) << c.description << ", run " << run << " ended " << result.status
+                                  << " with: " << result.out;
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description << ", run " << run;
             ++endings[result.status];
@@ -300,7 +317,7 @@ std::string MountInfoLine(const std::string& mountpoint) {
 // mevo.conf as a link of root's to /etc/shadow. Its owners are that user's
 // word, so the link is that user's: root follows it neither to read nor to
 // write. The same server mounted by root is root's word.
-TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
+TEST_F(Links, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
     struct Case {
         std::string description;
         uid_t mounter;
@@ -316,14 +333,16 @@ TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
         if (!lying.error().empty())
             SANDBOX_SKIP("a FUSE file system: " + lying.error());
         std::string mount = MountInfoLine("/etc/mevo");
-        ASSERT_NE(mount.find(" - fuse.liar liar ro,user_id=" + std::to_string(c.mounter) + ","), std::string::npos) << mount;
+        ASSERT_NE(mount.find(" - fuse.liar liar ro,user_id=" + std::to_string(c.mounter) + ","), std::string::npos)
+            << mount;
         ASSERT_NE(mount.find(",allow_other"), std::string::npos) << mount;
         ASSERT_TRUE(S_ISLNK(Status(kConf).st_mode));
         ASSERT_EQ(Status(kConf).st_uid, 0u) << "the server says the link is root's";
 
         if (c.mounter != 0) {
             ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
-            ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+            ExpectRun(RunMevo({"config", "a=1"}),
+                      "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
         } else {
             ExpectRun(RunMevo({"config"}), kShadowText + "\n", 0);
             ExpectRun(RunMevo({"config", "a=1"}), "a=1\nkv invalid: " + kShadowText, 0);
@@ -337,7 +356,7 @@ TEST_F(EndToEnd, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
 // fs.protected_hardlinks is 0: a hard link checks nothing of what it names.
 // The test makes the links itself rather than lower that protection for the
 // whole machine; what root's run then finds is the same.
-TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
+TEST_F(Links, FollowsNoHardLinkAnotherUserMade) {
     // Root's own link, such as those under /etc/alternatives.
     ASSERT_EQ(::symlink(kShadow.c_str(), "/etc/root-link"), 0);
     ::mkdir("/etc/mevo", 0755);
@@ -356,7 +375,8 @@ TEST_F(EndToEnd, FollowsNoHardLinkAnotherUserMade) {
         ::unlink(kConf.c_str());
         ASSERT_EQ(::link(c.linked.c_str(), kConf.c_str()), 0) << c.description;
         ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
-        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+        ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n",
+                  1);
         EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
     }
 
@@ -394,7 +414,7 @@ private:
 // replace /etc/shadow by a rename: mevo.conf is the one name of root's old
 // shadow file. A name that may be a second one, in a directory another user
 // owns, is taken only when that user owns the file.
-TEST_F(EndToEnd, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnprotected) {
+TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnprotected) {
     struct Case {
         std::string description;
         std::string protection;  // what fs.protected_hardlinks reads as
@@ -431,7 +451,8 @@ TEST_F(EndToEnd, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUn
             EXPECT_EQ(ReadFile(kConf), kShadowText + "\n\na=1");
         } else {
             ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
-            ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
+            ExpectRun(RunMevo({"config", "a=1"}),
+                      "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
             auto after = Tree();
             after.erase(kLockFile);
             EXPECT_EQ(after, before);

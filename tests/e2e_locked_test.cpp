@@ -21,11 +21,12 @@ namespace {
 
 using sandbox::Process;
 
-TEST_F(EndToEnd, ConcurrentRunsLoseNothing) {
+TEST_F(Locked, ConcurrentRunsLoseNothing) {
     WriteConf("# fleet\nbase=1\n");
     constexpr int kRuns = 50;
     auto setting = [](int i) { return "run" + std::to_string(i) + "=" + std::to_string(i); };
     std::vector<Process> runs;
+    runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i)
         runs.emplace_back(std::vector<std::string>{"config", setting(i)});
     for (int i = 0; i < kRuns; ++i)
@@ -59,7 +60,7 @@ private:
     int fd_;
 };
 
-TEST_F(EndToEnd, WaitsForAnotherSave) {
+TEST_F(Locked, WaitsForAnotherSave) {
     WriteConf("a=0");
     LockHolder lock;
     Process run({"config", "a=1"});
@@ -71,7 +72,7 @@ TEST_F(EndToEnd, WaitsForAnotherSave) {
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
 }
 
-TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
+TEST_F(Locked, GivesUpWhenTheLockIsNotReleased) {
     WriteConf("a=0");
     LockHolder lock;
     ExpectRun(RunMevo({"config", "a=1"}),
@@ -79,7 +80,7 @@ TEST_F(EndToEnd, GivesUpWhenTheLockIsNotReleased) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
-TEST_F(EndToEnd, TheLockFileIsTheSavingUsersAlone) {
+TEST_F(Locked, TheLockFileIsTheSavingUsersAlone) {
     RunOptions permissive;
     permissive.umask = 0;
     ExpectRun(RunMevo({"config", "a=1"}, permissive), "a=1\n", 0);
@@ -141,7 +142,7 @@ private:
 
 // Root's lock file, which another user may not open: that user, holding
 // the directory and trying the lock file, holds up no save.
-TEST_F(EndToEnd, NoUserWhoMayNotSaveCanHoldUpASave) {
+TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     WriteConf("a=0");
     ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
     WriteConf("a=0");
@@ -163,7 +164,7 @@ void PlantSocket(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
 }
 
-TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
+TEST_F(Locked, SavesWhereTheDirectoryCannotBeRead) {
     RunOptions nobody;
     nobody.user = kNobody;
     // Search permission only: a file anyone may write is rewritten in place,
@@ -192,7 +193,7 @@ TEST_F(EndToEnd, SavesWhereTheDirectoryCannotBeRead) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
-TEST_F(EndToEnd, AStalledReaderHoldsUpNoOtherRun) {
+TEST_F(Locked, AStalledReaderHoldsUpNoOtherRun) {
     std::string text;
     std::string reported;
     for (int i = 0; i < 20000; ++i) {
@@ -264,7 +265,7 @@ void FillInodesBeforeTheFirstSave(const std::string& text) {
 // rewrite the file in place. Saves at the same time must still not lose
 // one another's keys, report success for a key that is not there, or leave
 // a file that is neither one text nor the other.
-TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
+TEST_F(Locked, SavesOnAFileSystemWithoutInodesLoseNothing) {
     ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("base=1"));
 
     constexpr int kRounds = 30, kRuns = 8;
@@ -296,14 +297,13 @@ TEST_F(EndToEnd, SavesOnAFileSystemWithoutInodesLoseNothing) {
     }
 }
 
-
 // In a directory where everyone may create names (1777), another user puts
 // something of that user's own at the lock file's name before the first
 // save makes it. Locking it, or something else anyone may open, would let
 // that user hold up every save; saving without a lock would let two saves
 // at once lose one's settings. The save fails instead, saying why, and
 // leaves what is there, and the file, as they were.
-TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
+TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
     const std::string passwd = "/etc/passwd";
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
         {"a lock file of the user's",
@@ -311,16 +311,19 @@ TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
              WriteFile(kLockFile, "");
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
-        {"a FIFO", [] {
+        {"a FIFO",
+         [] {
              ASSERT_EQ(::mkfifo(kLockFile.c_str(), 0644), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
-        {"a directory", [] {
+        {"a directory",
+         [] {
              ASSERT_EQ(::mkdir(kLockFile.c_str(), 0755), 0);
              ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
         {"a socket", [] { PlantSocket(kLockFile); }},
-        {"a link of the user's", [] {
+        {"a link of the user's",
+         [] {
              ASSERT_EQ(::symlink("/etc/mevo/nowhere", kLockFile.c_str()), 0);
              ASSERT_EQ(::lchown(kLockFile.c_str(), kNobody, kNobody), 0);
          }},
@@ -345,11 +348,15 @@ TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
         struct stat before = Status(kLockFile);
         HeldByNobody holder;
         std::vector<Process> runs;
+        runs.reserve(5);
         for (int i = 0; i < 5; ++i)
             runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
         for (int i = 0; i < 5; ++i)
-            ExpectRun(runs[i].Finish(),
-                      SettingOf(i) + "\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3);
+            ExpectRun(
+                runs[i].Finish(),
+                SettingOf(i) +
+                    "\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n",
+                3);
         EXPECT_EQ(ReadFile(kConf), "base=1\n");
         struct stat after = Status(kLockFile);
         EXPECT_EQ(after.st_ino, before.st_ino) << "what is at the lock file's name stays";
@@ -362,9 +369,10 @@ TEST_F(EndToEnd, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
 // No inode left for the lock file, before the first save made it: another
 // user can take them all. The save fails rather than go on unlocked, where
 // two rewrites in place at once could tear the file.
-TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
+TEST_F(Locked, NoRoomForTheLockFileFailsTheSave) {
     ASSERT_NO_FATAL_FAILURE(FillInodesBeforeTheFirstSave("a=0"));
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n", 3);
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: no space left on device\n",
+              3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
     EXPECT_EQ(Entries("/etc/mevo"), std::set<std::string>{"mevo.conf"});
 }
@@ -374,7 +382,7 @@ TEST_F(EndToEnd, NoRoomForTheLockFileFailsTheSave) {
 // made it root's alone still holds its descriptor, and with it the lock:
 // taking away the mode bits closes no descriptor already open. The user
 // may not write /etc/mevo.
-TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
+TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     WriteConf("a=0");
     WriteFile(kLockFile, "");
     ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
@@ -391,7 +399,7 @@ TEST_F(EndToEnd, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
 // The sticky bit keeps that user from taking the name back, so refusing
 // such a lock file would fail every later save until root removed it; but
 // the name opens root's 0600 file to nobody, who can hold no save up.
-TEST_F(EndToEnd, ASecondNameOfRootsLockFileStopsNoSave) {
+TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     WriteConf("a=0");
     ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
@@ -400,6 +408,7 @@ TEST_F(EndToEnd, ASecondNameOfRootsLockFileStopsNoSave) {
     HeldByNobody holder;
     ASSERT_FALSE(holder.holdsLockFile());
     std::vector<Process> runs;
+    runs.reserve(5);
     for (int i = 0; i < 5; ++i)
         runs.emplace_back(std::vector<std::string>{"config", SettingOf(i)});
     for (int i = 0; i < 5; ++i)

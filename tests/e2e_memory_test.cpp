@@ -6,6 +6,7 @@
 // a status and a message, leaving the old text or the new one and nothing
 // beside it.
 #include "e2e.h"
+#include "save_ending.h"
 
 #include <csignal>
 #include <optional>
@@ -29,11 +30,14 @@ struct Scenario {
     bool shows = false;                  // the run only shows the file
 };
 
-// What a clean run did, and how many allocations it made.
+// What a clean run did, and how many allocations it made; the texts of the
+// file's names before it and after it.
 struct CleanRun {
     std::string out;
     std::optional<std::string> text;
     unsigned long allocations = 0;
+    std::string oldTexts;
+    std::string texts;
 };
 
 const std::string kOld = "# c\na=0\nbad line\n";
@@ -62,23 +66,6 @@ std::optional<std::string> TextOf(const std::string& path) {
     return ReadFile(path);
 }
 
-// Text as one line, for a report.
-std::string Shown(const std::optional<std::string>& text) {
-    if (!text)
-        return "(no file)";
-    std::string shown = "\"";
-    for (char c : text->substr(0, 200))
-        shown += c == '\n' ? "\\n"s : std::string(1, c);
-    return shown + (text->size() > 200 ? "...\"" : "\"");
-}
-
-std::string LastLine(std::string out) {
-    if (out.ends_with('\n'))
-        out.pop_back();
-    std::size_t start = out.rfind('\n');
-    return start == std::string::npos ? out : out.substr(start + 1);
-}
-
 RunResult RunPreloaded(const Scenario& scenario, std::vector<std::string> environment) {
     RunOptions options;
     options.timeout = kRunTimeout;
@@ -87,53 +74,38 @@ RunResult RunPreloaded(const Scenario& scenario, std::vector<std::string> enviro
     return RunMevo(scenario.arguments, options);
 }
 
-// Everything that is wrong with a run that failed allocation number N.
-std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clean, const RunResult& run) {
-    std::vector<std::string> problems;
-    if (run.timedOut)
-        problems.push_back("did not end within " + std::to_string(kRunTimeout.count()) + " s");
-    else if (run.signal != 0)
-        problems.push_back("died of signal "s + sigabbrev_np(run.signal));
-    else if (run.status != 0 && run.status != 1 && (scenario.shows || run.status != 3))
-        problems.push_back("exit " + std::to_string(run.status));
-    if (!run.err.empty())
-        problems.push_back("standard error: " + Shown(run.err));
-
-    bool ended = !run.timedOut && run.signal == 0;
-    bool failed = ended && (run.status == 1 || run.status == 3);
-    // Showing ends with status 0 also when the file cannot be shown: then
-    // with its message.
-    bool shownWithMessage = scenario.shows && run.out.ends_with("cannot allocate memory\n");
-    if (ended && run.status == 0 && run.out != clean.out && !shownWithMessage)
-        problems.push_back("exit 0, but the output is " + Shown(run.out) + ", not " + Shown(clean.out));
-    if (failed && !run.out.ends_with("cannot allocate memory\n"))
-        problems.push_back("exit " + std::to_string(run.status) + ", but the output's last line is " +
-                           Shown(LastLine(run.out)));
-
+// The texts of the file's names, as the sweep checks them.
+std::string TextsOf(const Scenario& scenario) {
+    std::string texts;
     std::vector<std::string> names = {kConf};
     for (const std::string& link : scenario.links)
         names.push_back("/etc/mevo/" + link);
     for (const std::string& name : names) {
         std::optional<std::string> text = TextOf(name);
-        if (ended && run.status == 0 && text != clean.text)
-            problems.push_back("exit 0, but " + name + " holds " + Shown(text) + ", not the new text");
-        else if (failed && text != scenario.oldText)
-            problems.push_back("exit " + std::to_string(run.status) + ", but " + name + " holds " + Shown(text) +
-                               ", not the old text");
-        else if (!ended && text != clean.text && text != scenario.oldText)
-            problems.push_back(name + " holds " + Shown(text) + ", neither the old text nor the new");
+        texts += name + (text ? " \"" + *text + "\"\n" : " (no file)\n");
     }
+    return texts;
+}
 
-    std::set<std::string> allowed(scenario.links.begin(), scenario.links.end());
-    allowed.insert({"mevo.conf", kLockName});
-    if (fs::exists("/etc/mevo")) {
-        for (const std::string& entry : Entries("/etc/mevo"))
-            if (!allowed.contains(entry))
-                problems.push_back("left /etc/mevo/" + entry);
-    }
-    for (const std::string& entry : Entries("/etc"))
-        if (entry != "mevo")
-            problems.push_back("left /etc/" + entry);
+// Everything that is wrong with a run that failed allocation number N:
+// what every save promises, and a message that says what was missing.
+// Showing ends with status 0 also when the file cannot be shown: then with
+// its message.
+std::vector<std::string> Problems(const Scenario& scenario, const CleanRun& clean, const RunResult& run) {
+    std::set<std::string> names(scenario.links.begin(), scenario.links.end());
+    names.insert("mevo.conf");
+    std::vector<std::string> problems = OutOfOrder(run, {clean.oldTexts, clean.texts, names}, TextsOf(scenario));
+    if (run.timedOut || run.signal != 0)
+        return problems;
+    if (scenario.shows && run.status == 3)
+        problems.push_back("exit 3, showing");
+    bool shownWithMessage = scenario.shows && run.out.ends_with("cannot allocate memory\n");
+    if (run.status == 0 && run.out != clean.out && !shownWithMessage)
+        problems.push_back("exit 0, but the output is \"" + OnOneLine(run.out) + "\", not \"" + OnOneLine(clean.out) +
+                           "\"");
+    if ((run.status == 1 || run.status == 3) && !run.out.ends_with("cannot allocate memory\n"))
+        problems.push_back("exit " + std::to_string(run.status) + ", but the output's last line is \"" +
+                           OnOneLine(LastLine(run.out)) + "\"");
     return problems;
 }
 
@@ -166,6 +138,7 @@ TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
         SCOPED_TRACE(scenario.name);
         ASSERT_NO_FATAL_FAILURE(Prepare(scenario));
         ::unlink(kCountFile.c_str());
+        std::string oldTexts = TextsOf(scenario);
         RunResult cleanRun = RunPreloaded(scenario, {"MEVO_ALLOCATION_COUNT=" + kCountFile});
         ASSERT_FALSE(cleanRun.timedOut);
         ASSERT_EQ(cleanRun.signal, 0);
@@ -174,7 +147,7 @@ TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
         std::optional<std::string> count = TextOf(kCountFile);
         ASSERT_TRUE(count) << "the failing allocator reported no count: the binary did not load it (a static "
                               "binary ignores LD_PRELOAD)";
-        CleanRun clean{cleanRun.out, TextOf(kConf), std::stoul(*count)};
+        CleanRun clean{cleanRun.out, TextOf(kConf), std::stoul(*count), oldTexts, TextsOf(scenario)};
         if (scenario.shows) {
             ASSERT_EQ(clean.text, scenario.oldText);
         }
@@ -202,7 +175,7 @@ TEST_F(AllocationFailures, NoFailedAllocationEndsARunOutOfOrder) {
     std::cout << runs << " runs, each failing one allocation\n";
 }
 
-TEST_F(EndToEnd, LackOfMemoryFailsLikeAnyOtherFailure) {
+TEST_F(Memory, LackOfMemoryFailsLikeAnyOtherFailure) {
     RunOptions limited;
     // Showing needs no memory for the file.
     std::string big(256 << 20, 'x');
@@ -247,7 +220,7 @@ namespace {
 
 // As `ulimit -s 64`: a stack no larger than a buffer a run might put on it.
 // Every kind of run works, or fails with its message; none dies of SIGSEGV.
-TEST_F(EndToEnd, ASmallStackIsNoCrash) {
+TEST_F(Memory, ASmallStackIsNoCrash) {
     RunOptions smallStack;
     smallStack.stackLimit = 64 << 10;
     ExpectRun(RunMevo({"config", "a=1"}, smallStack), "a=1\n", 0);

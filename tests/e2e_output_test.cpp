@@ -6,7 +6,7 @@
 namespace e2e {
 namespace {
 
-TEST_F(EndToEnd, SavesWhateverHappensToStandardOutput) {
+TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     WriteConf("a=0");
     RunOptions closed;
     closed.closeStdout = true;
@@ -19,7 +19,7 @@ TEST_F(EndToEnd, SavesWhateverHappensToStandardOutput) {
     EXPECT_EQ(ReadFile(kConf), "a=2\n\n");
 }
 
-TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
+TEST_F(Output, NonBlockingStandardOutputLosesNothing) {
     std::vector<std::string> arguments = {"config"};
     std::string announced;
     for (int i = 0; i < 2000; ++i) {
@@ -32,7 +32,7 @@ TEST_F(EndToEnd, NonBlockingStandardOutputLosesNothing) {
     ExpectRun(RunMevo(arguments, slowReader), announced, 0);
 }
 
-TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
+TEST_F(Output, ShowingFailsWhenTheOutputCannotTakeTheText) {
     WriteConf(std::string(1 << 20, 'x'));
     ::mkdir("/etc/small", 0755);
     sandbox::MountTmpfs("/etc/small", "size=64k");
@@ -56,7 +56,7 @@ TEST_F(EndToEnd, ShowingFailsWhenTheOutputCannotTakeTheText) {
 
 // Nothing can be shown where standard output is closed (`mevo config >&-`):
 // the run must not pass off the text as shown.
-TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
+TEST_F(Output, ShowingIntoAClosedStandardOutputFails) {
     WriteConf("a=0\n");
     RunOptions closed;
     closed.closeStdout = true;
@@ -66,7 +66,7 @@ TEST_F(EndToEnd, ShowingIntoAClosedStandardOutputFails) {
     EXPECT_EQ(ReadFile(kConf), "a=0\n");
 }
 
-TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
+TEST_F(Output, ShowingStopsReadingOnceTheReaderIsGone) {
     constexpr std::size_t kSize = 200 << 20;
     std::string lines;
     for (std::size_t i = 0; lines.size() < kSize; ++i)
@@ -87,7 +87,7 @@ TEST_F(EndToEnd, ShowingStopsReadingOnceTheReaderIsGone) {
 // As `mevo config >> /etc/mevo/mevo.conf` does: every piece shown would
 // grow the file it is read from. On a small file system, so that a run
 // that did so would soon stop.
-TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
+TEST_F(Output, ShowingIntoTheFileItselfWritesNothing) {
     ::mkdir("/etc/mevo", 0755);
     sandbox::MountTmpfs("/etc/mevo", "size=1m,mode=0755");
     const std::string text = "a=1\n# servers\nb=2\n";
@@ -119,7 +119,7 @@ TEST_F(EndToEnd, ShowingIntoTheFileItselfWritesNothing) {
 // would land in the file before it is read (port=80k=new), and in place the
 // "kv invalid:" lines would, more of them on every run. Refused before
 // anything is printed, with the message where it does not go into the file.
-TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
+TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
     const std::string text = "port=80";
     const std::string refusal = "read /etc/mevo/mevo.conf: input file is output file\n";
     struct Case {
@@ -151,8 +151,9 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
         options.stderrFlags = O_WRONLY | O_APPEND;
         ExpectRun(RunMevo({"config", "k=new", "invalid"}, options), c.out, 1, c.err);
         EXPECT_EQ(ReadFile(kConf), text);
-        EXPECT_EQ(Entries("/etc/mevo"), c.secondLink ? (std::set<std::string>{"mevo.conf", "second"})
-                                                     : std::set<std::string>{"mevo.conf"}) << "nothing locked or left";
+        EXPECT_EQ(Entries("/etc/mevo"),
+                  c.secondLink ? (std::set<std::string>{"mevo.conf", "second"}) : std::set<std::string>{"mevo.conf"})
+            << "nothing locked or left";
     }
 }
 
@@ -161,24 +162,47 @@ TEST_F(EndToEnd, SavingIntoTheFileItselfWritesNothing) {
 // one, set the window title, write the clipboard, clear the screen (CSI in
 // C1). On a terminal the diagnostics that quote them show their control
 // characters escaped; into a pipe the bytes stay as they are; the file
-// shown stays as it is, like cat.
-TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
+// shown stays as it is, like cat. A terminal that takes every byte for a
+// character (the C locale) takes the bytes 0x80 to 0x9F for C1 controls,
+// also inside a UTF-8 character (the 0x96 and 0x87 of 文, the 0x9b of "\xc3\x9b"):
+// there each such byte is escaped.
+TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
     const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
-    const std::string others = "\x7f\xc2\x9b" "2J\ttab, 中文 and \xc2\xa0 stay";
+    const std::string others = "\x7f\xc2\x9b"
+                               "2J\ttab, 中文 and \xc2\xa0 stay";
     const std::string file = forged + "\n" + others + "\n";
     const std::string forgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
     const std::string othersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
+    const std::string othersShownEightBit = "\\x7f\xc2\\x9b2J\ttab, 中\xe6\\x96\\x87 and \xc2\xa0 stay";
     struct Case {
         std::string description;
+        std::string locale;
         std::vector<std::string> arguments;
         std::string terminal;
         std::string pipe;
     };
     const std::vector<Case> cases = {
-        {"lines of the file reported by a save", {"config", "a=1"},
+        {"lines of the file reported by a save",
+         "C.UTF-8",
+         {"config", "a=1"},
          "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShown + "\n",
          "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
-        {"arguments refused, then the file shown", {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
+        {"lines of the file reported by a save, in the C locale",
+         "C",
+         {"config", "a=1"},
+         "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShownEightBit + "\n",
+         "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
+        {"an argument refused, in ISO 8859-1",
+         "de_DE.ISO-8859-1",
+         {"config", "\xc3\x9b"
+                    "2K"},
+         "len kv not equal 2: \xc3\\x9b2K\n" + file + "\n",
+         "len kv not equal 2: \xc3\x9b"
+         "2K\n" +
+             file + "\n"},
+        {"arguments refused, then the file shown",
+         "en_US.utf8",
+         {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
          "len kv not equal 2: \\x1b[31mred\nkv contains line feed: k=\\x1b\\n\\x1b\n" + file + "\n",
          "len kv not equal 2: \x1b[31mred\nkv contains line feed: k=\x1b\\n\x1b\n" + file + "\n"},
     };
@@ -187,9 +211,12 @@ TEST_F(EndToEnd, DiagnosticsShowNoControlCharactersOnATerminal) {
         WriteConf(file);
         RunOptions terminal;
         terminal.terminalStdout = true;
+        terminal.environment = {"LC_ALL=", "LC_CTYPE=", "LANG=" + c.locale};
         ExpectRun(RunMevo(c.arguments, terminal), c.terminal, 0);
         WriteConf(file);
-        ExpectRun(RunMevo(c.arguments), c.pipe, 0);
+        RunOptions pipe;
+        pipe.environment = terminal.environment;
+        ExpectRun(RunMevo(c.arguments, pipe), c.pipe, 0);
     }
 }
 

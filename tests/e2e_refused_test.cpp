@@ -24,7 +24,7 @@ public:
     ~PrivateDev() { ::umount2("/dev", MNT_DETACH); }
 };
 
-TEST_F(EndToEnd, RefusesWhatIsNotARegularFile) {
+TEST_F(Refused, RefusesWhatIsNotARegularFile) {
     PrivateDev dev;
     ::mkdir("/etc/mevo", 0755);
     ASSERT_EQ(::mkfifo(kConf.c_str(), 0644), 0);
@@ -40,11 +40,11 @@ TEST_F(EndToEnd, RefusesWhatIsNotARegularFile) {
     }
     EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
     EXPECT_TRUE(S_ISCHR(Status("/dev/null").st_mode));
-    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     EXPECT_EQ(Entries("/dev"), std::set<std::string>{"null"});
 }
 
-TEST_F(EndToEnd, ContainsHostileFileContent) {
+TEST_F(Refused, ContainsHostileFileContent) {
     std::string longLine = "long=" + std::string(1 << 20, 'v');
     std::string text = longLine + "\nn\0ul = 1\nbad=\xE2\x80\n\xC2\nu=\xE3\x80\x80\n\xEF\xBB\xBFx=1"s;
     WriteConf(text);
@@ -52,7 +52,7 @@ TEST_F(EndToEnd, ContainsHostileFileContent) {
     EXPECT_EQ(ReadFile(kConf), longLine + "\nn\0ul=1\nbad=\xE2\x80\n\xC2\nu=\n\xEF\xBB\xBFx=1\n\nx=2"s);
 }
 
-TEST_F(EndToEnd, RefusesLineFeedsInsideASetting) {
+TEST_F(Refused, RefusesLineFeedsInsideASetting) {
     WriteConf("a=1");
     ExpectRun(RunMevo({"config", "b=1\nc=2", "d=4"}), "kv contains line feed: b=1\\nc=2\nd=4\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n\nd=4");
@@ -61,7 +61,7 @@ TEST_F(EndToEnd, RefusesLineFeedsInsideASetting) {
 
 // The file would read such a setting back as a comment, so each save would
 // add another copy of it.
-TEST_F(EndToEnd, RefusesKeysThatBeginWithAHash) {
+TEST_F(Refused, RefusesKeysThatBeginWithAHash) {
     ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=2");
     ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
@@ -93,8 +93,9 @@ struct Sparse {
 // on a terabyte of them. Too large to rewrite, it fails before anything is
 // written; smaller, it is read, and only the copy the save writes takes
 // room, which a save that fails gives back.
-TEST_F(EndToEnd, AFileWithHolesInventsNothing) {
-    const std::string tooLarge = "a=2\n读取配置文件失败: read /etc/mevo/mevo.conf: file too large to rewrite (more than 2 GiB)\n";
+TEST_F(Refused, AFileWithHolesInventsNothing) {
+    const std::string tooLarge =
+        "a=2\n读取配置文件失败: read /etc/mevo/mevo.conf: file too large to rewrite (more than 2 GiB)\n";
     const std::vector<Sparse> files = {
         {"4 GiB on a 16 MiB tmpfs", "", off_t{4} << 30, tooLarge, 1},
         {"1 TiB on ext4", "mkfs.ext4 -q -F", off_t{1} << 40, tooLarge, 1},
@@ -125,7 +126,7 @@ TEST_F(EndToEnd, AFileWithHolesInventsNothing) {
         EXPECT_EQ(FreeBlocks("/etc/mevo"), free) << "the save took room and kept it";
         std::set<std::string> left = Entries("/etc/mevo");
         left.erase("lost+found");
-        EXPECT_EQ(left, (std::set<std::string>{".mevo.conf.lock", "mevo.conf"}));
+        EXPECT_EQ(left, (std::set<std::string>{kLockName, "mevo.conf"}));
     }
 }
 
@@ -147,7 +148,7 @@ std::function<bool(const sandbox::SyscallEntry&)> OpeningTheFileFound(const std:
 // (rewind a tape, hang up a line): what is opened must be what was checked.
 // The test holds the FIFO open for reading, so that it could be opened for
 // writing too, and watches it for any open.
-TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
+TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
     struct Case {
         std::string description;
         std::vector<std::string> arguments;
@@ -160,12 +161,22 @@ TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
     const std::vector<Case> cases = {
         {"shown", {"config"}, "mevo.conf", O_RDONLY, false, "a=0\n\n", 0},
         {"saved by rename", {"config", "a=1"}, "mevo.conf", O_RDONLY, false, "a=1\n", 0},
-        {"saved in place", {"config", "a=1"}, "mevo.conf", O_WRONLY, true,
-         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n", 3},
+        {"saved in place",
+         {"config", "a=1"},
+         "mevo.conf",
+         O_WRONLY,
+         true,
+         "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n",
+         3},
         // In a directory anyone may write (0777), from the lock file that
         // an earlier save left. The FIFO at its name is then no lock file.
-        {"the lock file", {"config", "a=1"}, kLockName, O_RDONLY, false,
-         "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n", 3},
+        {"the lock file",
+         {"config", "a=1"},
+         kLockName,
+         O_RDONLY,
+         false,
+         "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n",
+         3},
     };
     const std::string fifo = "/etc/mevo/fifo";
     for (const Case& c : cases) {
@@ -199,7 +210,7 @@ TEST_F(EndToEnd, OpensTheFileItCheckedNotWhatTookItsName) {
 // Where /proc is not mounted, the file is opened again by the name the walk
 // checked, and checked to be the same file. Only /proc/self/fd is hidden
 // here: the runtime of a sanitized build cannot start without /proc.
-TEST_F(EndToEnd, SavesAndShowsWithoutProc) {
+TEST_F(Refused, SavesAndShowsWithoutProc) {
     WriteConf("a=0");
     RunOptions withoutProc;
     withoutProc.withoutDescriptorLinks = true;

@@ -7,5 +7,6 @@
 // An error as mevo prints it: "operation path: reason".
 inline std::string Message(const mevo::Error& error) {
     char buffer[mevo::kReasonSize];
-    return std::string(error.operation) + " " + std::string(error.path.view()) + ": " + std::string(mevo::Reason(error, buffer));
+    return std::string(error.operation) + " " + std::string(error.path.view()) + ": " +
+           std::string(mevo::Reason(error, buffer));
 }

@@ -15,6 +15,8 @@
 // it takes malloc from the shared C library, as a dynamically linked glibc
 // does even under -static-libstdc++. A static binary ignores LD_PRELOAD and
 // reports no count.
+// The names glibc reserves are the ones this file exists to stand in for.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -30,6 +32,7 @@ void* __libc_realloc(void* pointer, size_t size);
 void* __libc_memalign(size_t alignment, size_t size);
 void* __libc_valloc(size_t size);
 void* __libc_pvalloc(size_t size);
+// NOLINTEND(bugprone-reserved-identifier)
 
 typedef int Main(int, char**, char**);
 typedef int StartMain(Main* main, int argc, char** argv, void (*init)(void), void (*fini)(void),
@@ -101,6 +104,7 @@ static int CountingMain(int argc, char** argv, char** environment) {
     return programMain(argc, argv, environment);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 int __libc_start_main(Main* main, int argc, char** argv, void (*init)(void), void (*fini)(void),
                       void (*rtld_fini)(void), void* stack_end) {
     // ISO C has no cast from an object pointer to a function pointer.

@@ -77,14 +77,14 @@ bool LookupFails(const char* path) {
 }
 
 bool ReadFails(int fd, off_t offset, size_t size) {
-    struct stat status;
+    struct stat status {};
     return knobs->readErrno.load() != 0 && ::fstat(fd, &status) == 0 && status.st_dev == knobs->readDevice &&
-           status.st_ino == knobs->readInode &&
-           offset < knobs->readEnd && offset + static_cast<off_t>(size) > knobs->readBegin;
+           status.st_ino == knobs->readInode && offset < knobs->readEnd &&
+           offset + static_cast<off_t>(size) > knobs->readBegin;
 }
 
 bool ServesOther(int fd) {
-    struct stat status;
+    struct stat status {};
     return knobs->servingOther.load() && ::fstat(fd, &status) == 0 && status.st_dev == knobs->replacedDevice &&
            status.st_ino == knobs->replacedInode;
 }
@@ -232,6 +232,8 @@ int Sync(const char*, int dataOnly, fuse_file_info* file) {
     return Result(dataOnly ? ::fdatasync(fd) : ::fsync(fd));
 }
 
+// FUSE hands back, as an integer, the handle of the directory opendir kept.
+// NOLINTNEXTLINE(performance-no-int-to-ptr)
 DIR* DirectoryOf(const fuse_file_info* file) { return reinterpret_cast<DIR*>(file->fh); }
 
 int OpenDirectory(const char* path, fuse_file_info* file) {
@@ -397,7 +399,8 @@ bool FaultyFs::FailReads(const std::string& path, off_t begin, off_t end, int er
 
 bool FaultyFs::ServeOtherBytes(const std::string& path, const std::string& other) {
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || ::access(other.c_str(), R_OK) != 0 || other.size() >= sizeof knobs_->otherPath)
+    if (::stat(path.c_str(), &status) != 0 || ::access(other.c_str(), R_OK) != 0 ||
+        other.size() >= sizeof knobs_->otherPath)
         return false;
     knobs_->servingOther = false;
     knobs_->replacedDevice = status.st_dev;

@@ -15,9 +15,13 @@ namespace mevo {
 namespace {
 
 TEST(GetParentPath, KeepsTheFinalSlash) {
-    std::vector<std::pair<std::string, std::string>> cases = {
-        {"/etc/mevo/mevo.conf", "/etc/mevo/"}, {"/etc/mevo/", "/etc/"}, {"mevo.conf", ""},
-        {"/", ""}, {"a/b//", "a/b/"}, {"/x", "/"}, {"", ""}};
+    std::vector<std::pair<std::string, std::string>> cases = {{"/etc/mevo/mevo.conf", "/etc/mevo/"},
+                                                              {"/etc/mevo/", "/etc/"},
+                                                              {"mevo.conf", ""},
+                                                              {"/", ""},
+                                                              {"a/b//", "a/b/"},
+                                                              {"/x", "/"},
+                                                              {"", ""}};
     for (const auto& [path, parent] : cases)
         EXPECT_EQ(GetParentPath(path), parent) << path;
 }
@@ -41,7 +45,8 @@ TEST(MakeDirs, ReportsWhatIsInTheWay) {
     EXPECT_EQ(Message(made.error()), "mkdir " + (dir / "file") + ": not a directory");
     made = MakeDirs(dir / "file/sub/");
     ASSERT_FALSE(made);
-    EXPECT_EQ(Message(made.error()), "mkdir " + (dir / "file") + ": not a directory") << "names the ancestor in the way";
+    EXPECT_EQ(Message(made.error()), "mkdir " + (dir / "file") + ": not a directory")
+        << "names the ancestor in the way";
 }
 
 // Where path leads, as "directory|name|kind", kind being "none" for a free
@@ -104,7 +109,10 @@ Expected<std::string> ReadText(const std::string& path) {
 
 TEST(FileText, HoldsTheWholeFileWhateverItsSizeSays) {
     TempDir dir;
-    std::string bytes = std::string("\xEF\xBB\xBF" "a=1\r\n\0b", 10) + std::string(300000, 'x');
+    std::string bytes = std::string("\xEF\xBB\xBF"
+                                    "a=1\r\n\0b",
+                                    10) +
+                        std::string(300000, 'x');
     WriteFile(dir / "conf", bytes);
     WriteFile(dir / "empty", "");
     // Past the size from which the text's memory is laid out in huge pages.

@@ -32,7 +32,8 @@ inline std::string AwaitFuseServer(pid_t& server, const std::function<bool()>& s
 // Mounts the file system of operations at mountpoint, with the arguments
 // argv (program name first), and serves it until it is unmounted. Returns
 // the status of the server's loop, or 3 where it could not be mounted.
-inline int ServeUntilUnmounted(int argc, char** argv, const fuse_operations& operations, const std::string& mountpoint) {
+inline int ServeUntilUnmounted(int argc, char** argv, const fuse_operations& operations,
+                               const std::string& mountpoint) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     fuse* server = fuse_new(&args, &operations, sizeof operations, nullptr);
     if (!server || fuse_mount(server, mountpoint.c_str()) != 0)

@@ -124,7 +124,8 @@ void Enter(const std::string& binary, const std::string& runner, const std::vect
     // machine: the tests see it on, the default of every major
     // distribution, unless one of them says otherwise.
     std::ofstream("/tmp/mevo-e2e/protected_hardlinks") << "1\n";
-    if (::mount("/tmp/mevo-e2e/protected_hardlinks", "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0) {
+    if (::mount("/tmp/mevo-e2e/protected_hardlinks", "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) !=
+        0) {
         unavailable = Reason("binding a stand-in over /proc/sys/fs/protected_hardlinks");
         return;
     }
@@ -180,7 +181,9 @@ void BindMount(const std::string& source, const std::string& target, bool readOn
 }
 
 Process::Process(const std::vector<std::string>& arguments, const RunOptions& options)
-    : timeout_(options.timeout), readerDelay_(options.readerDelay), ownGroup_(!options.wrapper.empty()),
+    : timeout_(options.timeout),
+      readerDelay_(options.readerDelay),
+      ownGroup_(!options.wrapper.empty()),
       readerLeavesEarly_(options.readerLeavesEarly) {
     int out[2];
     if (options.terminalStdout ? !OpenRawTerminal(out)
@@ -210,6 +213,7 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
             variables.emplace_back(*variable);
     }
     std::vector<char*> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string& variable : variables)
         environment.push_back(variable.data());
     environment.push_back(nullptr);
@@ -292,8 +296,12 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
 void Process::Kill() { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
 
 Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::exchange(other.out_, -1)), err_(std::exchange(other.err_, -1)),
-      timeout_(other.timeout_), readerDelay_(other.readerDelay_), ownGroup_(other.ownGroup_),
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      err_(std::exchange(other.err_, -1)),
+      timeout_(other.timeout_),
+      readerDelay_(other.readerDelay_),
+      ownGroup_(other.ownGroup_),
       readerLeavesEarly_(other.readerLeavesEarly_),
       endStatus_(other.endStatus_) {}
 
@@ -379,7 +387,8 @@ RunResult Process::Finish() {
         // Its output may be a file, which ends nothing: the wait too has
         // its deadline.
         siginfo_t ended{};
-        while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT | WNOHANG) == 0 && ended.si_pid == 0) {
+        while (::waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+               ended.si_pid == 0) {
             if (!result.timedOut && std::chrono::steady_clock::now() > deadline) {
                 result.timedOut = true;
                 Kill();

@@ -41,32 +41,32 @@ void BindMount(const std::string& source, const std::string& target, bool readOn
 constexpr uid_t kNobody = 65534;
 
 struct RunOptions {
-    uid_t user = 0;          // runs as this user and group when not 0
+    uid_t user = 0;  // runs as this user and group when not 0
     mode_t umask = 022;
-    bool closeStdout = false;         // start with standard output closed
-    bool readerGoneStdout = false;    // standard output is a pipe nobody reads
-    bool nonBlockingStdout = false;   // a one-page pipe in O_NONBLOCK mode
-    bool readerLeavesEarly = false;   // the reader closes the pipe after its first read
-    std::string stdoutFile;           // standard output is this file, when not empty,
-    int stdoutFlags = O_WRONLY;       // opened with these flags
-    std::string stderrFile;           // standard error is this file, opened with
-    int stderrFlags = O_WRONLY;       // these flags, when not empty
+    bool closeStdout = false;                  // start with standard output closed
+    bool readerGoneStdout = false;             // standard output is a pipe nobody reads
+    bool nonBlockingStdout = false;            // a one-page pipe in O_NONBLOCK mode
+    bool readerLeavesEarly = false;            // the reader closes the pipe after its first read
+    std::string stdoutFile;                    // standard output is this file, when not empty,
+    int stdoutFlags = O_WRONLY;                // opened with these flags
+    std::string stderrFile;                    // standard error is this file, opened with
+    int stderrFlags = O_WRONLY;                // these flags, when not empty
     std::chrono::milliseconds readerDelay{0};  // before the output is first read
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     std::uint64_t stackLimit = 0;              // RLIMIT_STACK in bytes, when not 0
-    bool traced = false;              // stops for Trace before it runs
-    bool withoutDescriptorLinks = false;  // an empty file system over its /proc/self/fd
-    bool terminalStdout = false;      // standard output is a pseudo-terminal in raw mode
-    std::vector<std::string> environment;  // NAME=value, set over the test's own
-    std::vector<std::string> wrapper; // a program and its arguments that run the rest (strace)
-    std::chrono::seconds timeout{60}; // killed after this
+    bool traced = false;                       // stops for Trace before it runs
+    bool withoutDescriptorLinks = false;       // an empty file system over its /proc/self/fd
+    bool terminalStdout = false;               // standard output is a pseudo-terminal in raw mode
+    std::vector<std::string> environment;      // NAME=value, set over the test's own
+    std::vector<std::string> wrapper;          // a program and its arguments that run the rest (strace)
+    std::chrono::seconds timeout{60};          // killed after this
 };
 
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;         // exit status, or -1 when killed by a signal
+    int status = -1;  // exit status, or -1 when killed by a signal
     int signal = 0;
     bool timedOut = false;
     std::uint64_t bytesRead = 0;  // by read() and its kin, from any file (rchar)

@@ -23,29 +23,67 @@ TEST_P(TrimTest, RemovesWhiteSpaceAtBothEndsOnly) {
     EXPECT_EQ(std::string(Trim(GetParam().input)), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrimTest,
-    testing::Values(
-        TrimCase{"", ""}, TrimCase{" \t\n\v\f\r", ""}, TrimCase{"  a b  ", "a b"}, TrimCase{"a\r", "a"},
-        // Every multi-byte White_Space character, at either end.
-        TrimCase{"\xC2\x85" "a" "\xC2\xA0", "a"}, TrimCase{"\xE1\x9A\x80" "a" "\xE1\x9A\x80", "a"},
-        TrimCase{"\xE2\x80\x80\xE2\x80\x8A" "a" "\xE2\x80\x85", "a"},
-        TrimCase{"\xE2\x80\xA8\xE2\x80\xA9" "a" "\xE2\x80\xAF", "a"},
-        TrimCase{"\xE2\x81\x9F" "a" "\xE3\x80\x80", "a"},
-        // Mixed ASCII and multi-byte white space is removed as one run.
-        TrimCase{" \xE3\x80\x80 \t" "a" "\r\xC2\xA0 \n", "a"},
-        // Inner white space stays.
-        TrimCase{"a\xE3\x80\x80" "b", "a\xE3\x80\x80" "b"},
-        // Not white space: neighbours of the ranges, U+FEFF, U+200B, U+180E.
-        TrimCase{"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"}, TrimCase{"\xEF\xBB\xBF" "a", "\xEF\xBB\xBF" "a"},
-        TrimCase{"\xE1\xA0\x8E" "a", "\xE1\xA0\x8E" "a"}, TrimCase{"a\xC2\x84", "a\xC2\x84"},
-        // Invalid UTF-8 is kept: lone lead bytes, truncated sequences, lone
-        // continuation bytes, NUL.
-        TrimCase{"\xC2", "\xC2"}, TrimCase{"a\xE2\x80", "a\xE2\x80"}, TrimCase{"\xE2\x80" "a", "\xE2\x80" "a"},
-        TrimCase{"\x80\x80 a", "\x80\x80 a"}, TrimCase{"a\xFF ", "a\xFF"}, TrimCase{std::string("\0 ", 2), std::string("\0", 1)},
-        // A white-space sequence directly after an invalid byte is still
-        // white space; the invalid byte is not.
-        TrimCase{"a\xE2\xE2\x80\x80", "a\xE2"}, TrimCase{"\xE3\x80\x80\xE3\x80", "\xE3\x80"}));
+INSTANTIATE_TEST_SUITE_P(Cases, TrimTest,
+                         testing::Values(TrimCase{"", ""}, TrimCase{" \t\n\v\f\r", ""}, TrimCase{"  a b  ", "a b"},
+                                         TrimCase{"a\r", "a"},
+                                         // Every multi-byte White_Space character, at either end.
+                                         TrimCase{"\xC2\x85"
+                                                  "a"
+                                                  "\xC2\xA0",
+                                                  "a"},
+                                         TrimCase{"\xE1\x9A\x80"
+                                                  "a"
+                                                  "\xE1\x9A\x80",
+                                                  "a"},
+                                         TrimCase{"\xE2\x80\x80\xE2\x80\x8A"
+                                                  "a"
+                                                  "\xE2\x80\x85",
+                                                  "a"},
+                                         TrimCase{"\xE2\x80\xA8\xE2\x80\xA9"
+                                                  "a"
+                                                  "\xE2\x80\xAF",
+                                                  "a"},
+                                         TrimCase{"\xE2\x81\x9F"
+                                                  "a"
+                                                  "\xE3\x80\x80",
+                                                  "a"},
+                                         // Mixed ASCII and multi-byte white space is removed as one run.
+                                         TrimCase{" \xE3\x80\x80 \t"
+                                                  "a"
+                                                  "\r\xC2\xA0 \n",
+                                                  "a"},
+                                         // Inner white space stays.
+                                         TrimCase{"a\xE3\x80\x80"
+                                                  "b",
+                                                  "a\xE3\x80\x80"
+                                                  "b"},
+                                         // Not white space: neighbours of the ranges, U+FEFF, U+200B, U+180E.
+                                         TrimCase{"\xE2\x80\x8B"
+                                                  "a",
+                                                  "\xE2\x80\x8B"
+                                                  "a"},
+                                         TrimCase{"\xEF\xBB\xBF"
+                                                  "a",
+                                                  "\xEF\xBB\xBF"
+                                                  "a"},
+                                         TrimCase{"\xE1\xA0\x8E"
+                                                  "a",
+                                                  "\xE1\xA0\x8E"
+                                                  "a"},
+                                         TrimCase{"a\xC2\x84", "a\xC2\x84"},
+                                         // Invalid UTF-8 is kept: lone lead bytes, truncated sequences, lone
+                                         // continuation bytes, NUL.
+                                         TrimCase{"\xC2", "\xC2"}, TrimCase{"a\xE2\x80", "a\xE2\x80"},
+                                         TrimCase{"\xE2\x80"
+                                                  "a",
+                                                  "\xE2\x80"
+                                                  "a"},
+                                         TrimCase{"\x80\x80 a", "\x80\x80 a"}, TrimCase{"a\xFF ", "a\xFF"},
+                                         TrimCase{std::string("\0 ", 2), std::string("\0", 1)},
+                                         // A white-space sequence directly after an invalid byte is still
+                                         // white space; the invalid byte is not.
+                                         TrimCase{"a\xE2\xE2\x80\x80", "a\xE2"},
+                                         TrimCase{"\xE3\x80\x80\xE3\x80", "\xE3\x80"}));
 
 TEST(SplitAtFirstEquals, SplitsAtTheFirstEqualsSignOnly) {
     EXPECT_FALSE(SplitAtFirstEquals("abc"));
@@ -102,7 +140,9 @@ TEST(EscapeControlCharacters, EscapesC0ButTabDelAndC1InUtf8) {
         {"\x1b[2K\r\n", "\\x1b[2K\\x0d\\x0a"},
         {std::string("nul\0end", 7), "nul\\x00end"},
         {"del\x7f", "del\\x7f"},
-        {"csi\xc2\x9b" "2J, nel\xc2\x85", "csi\\xc2\\x9b2J, nel\\xc2\\x85"},
+        {"csi\xc2\x9b"
+         "2J, nel\xc2\x85",
+         "csi\\xc2\\x9b2J, nel\\xc2\\x85"},
         // U+00A0 and U+00BF are no controls; nor are a lone C1 byte or a
         // lead byte at the end, which no UTF-8 terminal takes as one.
         {"\xc2\xa0\xc2\xbf\x9b\xc2", "\xc2\xa0\xc2\xbf\x9b\xc2"},

@@ -33,7 +33,8 @@ TEST(Vector, ResizesWithCopiesOfAValue) {
     ASSERT_TRUE(flags.TryResize(5, false));
     flags[2] = true;
     ASSERT_TRUE(flags.TryResize(7, true));
-    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.end()), (std::vector<bool>{false, false, true, false, false, true, true}));
+    EXPECT_EQ(std::vector<bool>(flags.begin(), flags.end()),
+              (std::vector<bool>{false, false, true, false, false, true, true}));
     ASSERT_TRUE(flags.TryResize(1, true));
     EXPECT_EQ(flags.size(), 1u);
 }

@@ -36,26 +36,32 @@ constexpr std::string_view After(std::string_view text, std::size_t start) {
 
 // The length of the control character that text starts with, which a
 // terminal takes as a command: 1 for a C0 control but tab, and for DEL; 2
-// for a C1 control in UTF-8 (U+0080 to U+009F); 0 for anything else.
-constexpr std::size_t ControlCharacterLength(std::string_view text) {
+// for a C1 control in UTF-8 (U+0080 to U+009F); 0 for anything else. A
+// terminal that takes every byte for a character (ISO 8859, the C locale)
+// takes each byte from 0x80 to 0x9F for a C1 control, also one inside a
+// UTF-8 character ("\xc3\x9b" is CSI there): for it, eightBit counts each
+// such byte as a control character of its own.
+constexpr std::size_t ControlCharacterLength(std::string_view text, bool eightBit = false) {
     auto first = static_cast<unsigned char>(text.front());
-    if ((first < 0x20 && first != '\t') || first == 0x7F)
+    if ((first < 0x20 && first != '\t') || first == 0x7F || (eightBit && first >= 0x80 && first <= 0x9F))
         return 1;
+    if (eightBit)
+        return 0;
     bool c1 = first == 0xC2 && text.size() > 1 && static_cast<unsigned char>(text[1]) >= 0x80 &&
               static_cast<unsigned char>(text[1]) <= 0x9F;
     return c1 ? 2 : 0;
 }
 
-bool HasControlCharacters(std::string_view text);
+bool HasControlCharacters(std::string_view text, bool eightBit = false);
 
 // Hands text to emit in pieces, each byte of a control character replaced
-// by its escape ("\x1b", "\xc2\x9b").
+// by its escape ("\x1b", "\xc2\x9b"); eightBit as for ControlCharacterLength.
 template <typename Emit>
-void EscapeControlCharacters(std::string_view text, const Emit& emit) {
+void EscapeControlCharacters(std::string_view text, const Emit& emit, bool eightBit = false) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     std::size_t start = 0;
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = ControlCharacterLength(After(text, i));
+        std::size_t length = ControlCharacterLength(After(text, i), eightBit);
         if (length == 0) {
             ++i;
             continue;

@@ -13,8 +13,8 @@
 #include "util/config/config.h"
 #include "util/config/rewrite.h"
 
-#define CHECK(condition) \
-    do {                 \
+#define CHECK(condition)  \
+    do {                  \
         if (!(condition)) \
             std::abort(); \
     } while (false)

@@ -9,8 +9,8 @@
 #include "util/config/rewrite.h"
 #include "util/text.h"
 
-#define CHECK(condition) \
-    do {                 \
+#define CHECK(condition)  \
+    do {                  \
         if (!(condition)) \
             std::abort(); \
     } while (false)

@@ -107,6 +107,47 @@ options:
     description:
       - The group that must own the file, a name or a gid.
     type: str
+  seuser:
+    description:
+      - The user part of the file's SELinux context, as for
+        M(ansible.builtin.file); C(_default) takes it from the policy's
+        context for C(/etc/mevo/mevo.conf).
+      - Set with C(setxattr) on the descriptor of the file mevo saved. On a
+        host where SELinux is disabled, the SELinux options are ignored, as
+        the file modules ignore them; where it is enabled but Ansible's
+        SELinux helpers cannot load C(libselinux), the task fails saying so.
+    type: str
+  serole:
+    description:
+      - The role part of the file's SELinux context, as for I(seuser).
+    type: str
+  setype:
+    description:
+      - The type part of the file's SELinux context, as for I(seuser).
+    type: str
+  selevel:
+    description:
+      - The level part of the file's SELinux context, as for I(seuser); used
+        only where the policy is MLS.
+    type: str
+  attributes:
+    description:
+      - The file's C(chattr) flags, as for M(ansible.builtin.file) and in
+        C(lsattr)'s letters; C(+A) adds flags, C(-A) removes them and C(A) or
+        C(=A) makes them the only ones that can be changed, the flags only
+        the kernel sets (C(e), C(E), C(h), C(I), C(N)) staying as they are.
+      - Read and set with C(FS_IOC_GETFLAGS) and C(FS_IOC_SETFLAGS) on the
+        descriptor of the file mevo saved, after I(owner), I(group) and
+        I(mode). A file system without these flags fails the task.
+    type: str
+    aliases: [attr]
+  unsafe_writes:
+    description:
+      - Taken so that tasks written for the file modules run unchanged, and
+        without effect - mevo always saves through a new file renamed over
+        the old one.
+    type: bool
+    default: false
 attributes:
   check_mode:
     support: full
@@ -121,14 +162,16 @@ attributes:
 notes:
   - mevo creates the file with C(0777) less the umask (C(0755) under the
     usual umask) and keeps the permissions it finds on later saves. I(mode),
-    I(owner) and I(group) are applied after the save, through a descriptor
+    I(owner) and I(group) are applied after the save (a mode that takes
+    rights away first, so that a new owner or group never gets them for a
+    moment), through a descriptor
     of the file that was read or saved, reached by mevo's rule for the path;
     a link or another file put at the name meanwhile is never changed.
-  - The other options of the file modules (I(seuser), I(serole),
-    I(setype), I(selevel), I(attributes), I(unsafe_writes)) are not taken,
-    since Ansible applies them by name, which another user could have pointed
-    elsewhere. mevo keeps the SELinux label, extended attributes and
-    C(chattr) flags of the file it replaces.
+  - The SELinux options and I(attributes) are applied as I(mode) is, through
+    that descriptor and never by name, as Ansible's file modules would apply
+    them, by name, which another user could have pointed elsewhere. mevo
+    keeps the SELinux label, extended attributes and C(chattr) flags of the
+    file it replaces.
   - The module can only do what C(mevo config) does, and some things would
     need a change to mevo first. It cannot remove a key, since mevo only sets
     keys. It cannot keep the original spacing of the file, since every save
@@ -224,10 +267,13 @@ stdout:
 
 import binascii
 import errno
+import fcntl
 import grp
 import os
+import platform
 import pwd
 import stat
+import struct
 import time
 
 from ansible.module_utils.basic import AnsibleModule
@@ -452,7 +498,7 @@ class Rule(object):
         user may write, or where it is the directory owner's own."""
         if stat.S_ISDIR(status.st_mode):
             return True
-        holder = os.fstat(directory)
+        holder = _fstat(directory)
         owned_by_holder = self.owner(status) == self.owner(holder)
         if not self.hardlinks_protected:
             # A name that once had a twin keeps that file after the twin is
@@ -487,6 +533,20 @@ def _open_path(directory, name):
         raise FileError("open", error.errno)
 
 
+def _fstat(descriptor):
+    try:
+        return os.fstat(descriptor)
+    except OSError as error:
+        raise FileError("stat", error.errno)
+
+
+def _readlink(link):
+    try:
+        return os.readlink("", dir_fd=link)
+    except OSError as error:
+        raise FileError("readlink", error.errno)
+
+
 def _root():
     return _open_path(None, "/")
 
@@ -518,7 +578,7 @@ def _walk(path, rule):
             if error.errno == errno.ENOENT and not left:
                 return Walked(directory, "/" + "".join(part + "/" for part in where), name, None, None)
             raise
-        status = os.fstat(found)
+        status = _fstat(found)
         if not rule.trusted_name(directory, status):
             raise FileError("open", errno.EACCES)
         if stat.S_ISLNK(status.st_mode):
@@ -527,7 +587,7 @@ def _walk(path, rule):
                 raise FileError("open", errno.EACCES)
             if links > MAX_LINKS:
                 raise FileError("open", errno.ELOOP)
-            target = os.readlink("", dir_fd=found)
+            target = _readlink(found)
             os.close(found)
             if target.startswith("/"):
                 os.close(directory)
@@ -548,7 +608,7 @@ class ConfigFile(object):
 
     def __init__(self, walked, descriptor, text):
         self.walked, self.descriptor, self.text = walked, descriptor, text
-        self.status = os.fstat(descriptor)
+        self.status = _fstat(descriptor)
 
 
 def _read_all(descriptor):
@@ -576,7 +636,7 @@ def read_config(rule):
                              dir_fd=walked.directory)
     except OSError as error:
         raise FileError("open", error.errno)
-    opened = os.fstat(descriptor)
+    opened = _fstat(descriptor)
     if (opened.st_dev, opened.st_ino) != (walked.status.st_dev, walked.status.st_ino):
         raise FileError("open", 0, "replaced by another file while it was opened")
     return ConfigFile(walked, descriptor, _read_all(descriptor))
@@ -642,12 +702,18 @@ def secret_values(params, current_text):
         try:
             given = value_text(value)
         except ValueError:
+            # Refused below, but shown first in the invocation as YAML made it.
+            if isinstance(value, float):
+                values.append(text_type(value))
             continue
         values += [given, as_text(trim(to_bytes(given, errors="surrogate_or_strict")))]
     if current_text is not None:
         for key, found in current_values(current_text).items():
             if key in secret:
                 values.extend(as_text(value) for value in found)
+    # The host's log of the invocation shows settings as Python writes a
+    # dict, each text with its escapes (a backslash doubled).
+    values += [repr(value)[1:-1] for value in values]
     # Masking an empty text would put the mask between every two characters.
     return set(value for value in values if value)
 
@@ -694,27 +760,119 @@ def requested_ids(module):
     return ids
 
 
+# The chattr flags Ansible's file modules name, by lsattr's letters.
+_FLAG_BITS = {
+    "s": 0x1, "u": 0x2, "c": 0x4, "S": 0x8, "i": 0x10, "a": 0x20, "d": 0x40, "A": 0x80, "Z": 0x100,
+    "X": 0x400, "E": 0x800, "I": 0x1000, "j": 0x4000, "t": 0x8000, "D": 0x10000, "T": 0x20000,
+    "h": 0x40000, "e": 0x80000, "C": 0x800000, "N": 0x10000000,
+}
+# Flags that only the kernel sets, or that no kernel keeps any more.
+_KERNEL_FLAGS = frozenset("ZXEIheN")
+
+
+def _flags_ioctl(number, write):
+    """FS_IOC_GETFLAGS (1) or FS_IOC_SETFLAGS (2), encoded for this machine."""
+    size = struct.calcsize("l")
+    if platform.machine().startswith(("ppc", "powerpc", "mips", "sparc", "alpha")):
+        return ((4 if write else 2) << 29) | (size << 16) | (ord("f") << 8) | number
+    return ((1 if write else 2) << 30) | (size << 16) | (ord("f") << 8) | number
+
+
+def _letters(flags):
+    return "".join(letter for letter, bit in sorted(_FLAG_BITS.items()) if flags & bit)
+
+
+def _wanted_flags(module, flags):
+    """The flags the attributes option asks for, against the file's flags,
+    with the kernel's own kept."""
+    asked = module.params["attributes"].replace(" ", "")
+    operator, letters = (asked[0], asked[1:]) if asked[:1] in ("+", "-", "=") else ("=", asked)
+    letters = letters.replace("-", "")
+    unknown = sorted(set(letter for letter in letters if letter not in _FLAG_BITS))
+    if unknown:
+        module.fail_json(msg="attributes: no such flag %s" % ", ".join(unknown))
+    kernel = sorted(set(letters) & _KERNEL_FLAGS)
+    if operator != "=" and kernel:
+        module.fail_json(msg="attributes: only the kernel sets %s" % ", ".join(kernel))
+    bits = 0
+    for letter in set(letters) - _KERNEL_FLAGS:
+        bits |= _FLAG_BITS[letter]
+    kept = sum(_FLAG_BITS[letter] for letter in _KERNEL_FLAGS) & flags
+    if operator == "+":
+        return flags | bits
+    if operator == "-":
+        return flags & ~bits
+    return bits | kept
+
+
+def flags_change(module, descriptor, changed):
+    """The chattr flags asked for, as a change to apply on the descriptor."""
+    if module.params["attributes"] is None:
+        return None
+    try:
+        flags = struct.unpack("i", fcntl.ioctl(descriptor, _flags_ioctl(1, False), struct.pack("i", 0)))[0]
+    except (IOError, OSError) as error:
+        module.fail_json(msg="attributes of %s: %s" % (CONFIG_PATH, to_native(error.strerror)), changed=changed)
+    wanted = _wanted_flags(module, flags)
+    return ("attributes", _letters(flags), _letters(wanted),
+            lambda: fcntl.ioctl(descriptor, _flags_ioctl(2, True), struct.pack("i", wanted)))
+
+
+def selinux_change(module, descriptor, changed):
+    """The SELinux context asked for, computed as the file modules compute
+    it, as a change to apply on the descriptor."""
+    asked = [module.params[name] for name in ("seuser", "serole", "setype", "selevel")]
+    if all(part is None for part in asked) or not module.selinux_enabled():
+        return None
+    try:
+        current = to_native(os.getxattr(descriptor, "security.selinux").rstrip(b"\0")).split(":", 3)
+    except OSError as error:
+        module.fail_json(msg="SELinux context of %s: %s" % (CONFIG_PATH, to_native(error.strerror)),
+                         changed=changed)
+    asked = asked if module.selinux_mls_enabled() else asked[:3]
+    default = module.selinux_default_context(CONFIG_PATH) if "_default" in asked else []
+    special, special_context = module.is_special_selinux_path(CONFIG_PATH)
+    wanted = list(special_context) if special else list(current)
+    for index, part in enumerate(asked[:len(current)]):
+        part = default[index] if part == "_default" and index < len(default) else part
+        if not special and part is not None:
+            wanted[index] = part
+    context = ":".join(part for part in wanted if part is not None)
+    return ("secontext", ":".join(current), context,
+            lambda: os.setxattr(descriptor, "security.selinux", to_bytes(context) + b"\0"))
+
+
 def set_attributes(module, config, ids, changed, diff):
-    """Sets owner, group and mode on the descriptor of the file that was
-    read or saved, never by name: another user may have put anything at
-    the name meanwhile."""
-    status, (uid, gid) = config.status, ids
+    """Sets the SELinux context, owner, group, mode and chattr flags on the
+    descriptor of the file that was read or saved, never by name: another
+    user may have put anything at the name meanwhile."""
+    status, (uid, gid), descriptor = config.status, ids, config.descriptor
     old_mode = stat.S_IMODE(status.st_mode)
     mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
     changes = [
-        ("owner", status.st_uid, uid, lambda: os.fchown(config.descriptor, uid, -1)),
-        ("group", status.st_gid, gid, lambda: os.fchown(config.descriptor, -1, gid)),
-        ("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(config.descriptor, mode)),
+        selinux_change(module, descriptor, changed),
+        ("owner", status.st_uid, uid, lambda: os.fchown(descriptor, uid, -1)),
+        ("group", status.st_gid, gid, lambda: os.fchown(descriptor, -1, gid)),
+        ("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(descriptor, mode)),
+        flags_change(module, descriptor, changed),
     ]
-    changes = [change for change in changes if change[2] not in (-1, change[1])]
+    changes = [change for change in changes if change is not None and change[2] not in (-1, change[1])]
     for label, before, after, apply in changes:
         diff.setdefault("before", {"path": CONFIG_PATH})[label] = before
         diff.setdefault("after", {"path": CONFIG_PATH})[label] = after
-        if not module.check_mode:
-            try:
-                apply()
-            except OSError as error:
-                module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)), changed=True)
+    if module.check_mode:
+        return changed or bool(changes)
+    steps = [(label, apply) for label, before, after, apply in changes]
+    if old_mode & ~mode and any(label in ("owner", "group") for label, apply in steps):
+        # The rights taken away go first: neither the new owner nor the new
+        # group gets, even for a moment or after a failure, what is not asked.
+        steps.insert(0, ("mode", lambda: os.fchmod(descriptor, old_mode & mode)))
+    for applied, (label, apply) in enumerate(steps):
+        try:
+            apply()
+        except (IOError, OSError) as error:
+            module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)),
+                             changed=changed or applied > 0)
     return changed or bool(changes)
 
 
@@ -808,16 +966,28 @@ def checked_arguments(module):
     unknown = [key for key in module.params["secret_keys"] if key not in module.params["settings"]]
     if unknown:
         module.fail_json(msg="secret_keys names keys that settings does not have: %s" % ", ".join(unknown))
+    # Checked before mevo runs, so that after a save only the file can fail.
+    if module.params["mode"] is not None:
+        requested_mode(module, stat.S_IFREG | 0o644)
+    if module.params["attributes"] is not None:
+        _wanted_flags(module, 0)
     return wanted, requested_ids(module)
 
 
 def read_before(module, rule):
     """The file before the task, or None where there is none or mevo would
     refuse it; in check mode, where mevo does not run to say why, a refused
-    file fails the task as mevo's save would."""
+    file fails the task as mevo's save would. A file that could not be read
+    gets no backup, and mevo, which may read it after all, is not run."""
     try:
         return read_config(rule)
     except FileError as error:
+        # No /etc/mevo yet: mevo makes it.
+        if error.errno == errno.ENOENT:
+            return None
+        if module.params["backup"] and not module.check_mode:
+            module.fail_json(msg="no backup of %s, since it could not be read: %s; nothing was changed"
+                                 % (CONFIG_PATH, error))
         if module.check_mode:
             module.fail_json(msg="%s %s" % (READ_FAILED, error))
         return None
@@ -849,6 +1019,12 @@ def main():
             mode=dict(type="raw"),
             owner=dict(type="str"),
             group=dict(type="str"),
+            seuser=dict(type="str"),
+            serole=dict(type="str"),
+            setype=dict(type="str"),
+            selevel=dict(type="str"),
+            attributes=dict(type="str", aliases=["attr"]),
+            unsafe_writes=dict(type="bool", default=False),
         ),
         supports_check_mode=True,
     )
