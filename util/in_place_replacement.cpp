@@ -43,8 +43,9 @@ constexpr std::string_view kDamaged = "writing the old text back failed too: the
 
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
-    UniqueFd file = TRY(Named("open", displayPath, Reopen(target.existing.get(), target.directory.fd.get(),
-                                                         target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY)));
+    UniqueFd file = TRY(Named("open", displayPath,
+                              Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
+                                     O_WRONLY | O_NONBLOCK | O_NOCTTY)));
     struct stat status, named;
     if (RetryOnInterrupt([&] { return ::fstat(file.get(), &status); }) != 0 ||
         ::fstatat(target.directory.fd.get(), target.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)

@@ -62,7 +62,8 @@ Expected<> WaitForLock(int fd, std::string_view displayPath) {
         if (now >= deadline)
             return PathError("lock", displayPath, kHeldTooLong);
         std::int64_t sleep = std::min(pause, deadline - now);
-        timespec duration{static_cast<time_t>(sleep / kNanosecondsPerSecond), static_cast<long>(sleep % kNanosecondsPerSecond)};
+        timespec duration{static_cast<time_t>(sleep / kNanosecondsPerSecond),
+                          static_cast<long>(sleep % kNanosecondsPerSecond)};
         TRY(Named("lock", displayPath, sys::Nanosleep(duration)));
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string_view>
-#include <ctime>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>

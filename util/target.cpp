@@ -18,9 +18,9 @@ Expected<Target> LocateTarget(std::string_view path, const Directory* from, std:
         return target;
     if (!S_ISREG(end.status.st_mode) && !S_ISDIR(end.status.st_mode))
         return PathError("read", displayPath, "not a regular file");
-    target.existing = TRY(Named("open", displayPath,
-                                Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(),
-                                       O_RDONLY | O_NONBLOCK | O_NOCTTY)));
+    target.existing = TRY(Named(
+        "open", displayPath,
+        Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)));
     struct stat opened = TRY(Named("open", displayPath, sys::Stat(target.existing.get())));
     if (!SameFile(opened, end.status))
         return PathError("open", displayPath, "replaced by another file while it was opened");
