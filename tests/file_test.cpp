@@ -56,7 +56,7 @@ std::string WalkTo(const std::string& path) {
     if (!end)
         return Message(end.error());
     std::string kind = !end->object ? "none" : S_ISDIR(end->status.st_mode) ? "dir" : "file";
-    return end->directory.path + "|" + end->name + "|" + kind;
+    return std::string(end->directory.path.view()) + "|" + std::string(end->name.view()) + "|" + kind;
 }
 
 TEST(Walk, FollowsTrustedLinksOneComponentAtATime) {

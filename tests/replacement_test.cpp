@@ -24,7 +24,7 @@ namespace {
 // replacement.h): under the lock, leftovers cleared, the old text read or
 // mapped as the replacement asks, flushed and checked before the commit.
 Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
-    std::string parent = GetParentPath(path);
+    std::string parent(GetParentPath(path));
     Directory directory = TRY(OpenDirectory(parent, {"open", path}));
     SaveLock lock = TRY(SaveLock::Take(directory, "mevo.conf", path));
     EXPECT_TRUE(lock.held());

@@ -1,29 +1,37 @@
 #include "util/file.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <new>
+#include <optional>
 #include <unistd.h>
 
 #include "util/mounts.h"
+#include "util/proc_fd_path.h"
+#include "util/system.h"
+#include "util/text.h"
 
 namespace mevo {
 
-std::string GetParentPath(std::string_view path) {
-    if (path.ends_with('/'))
-        path.remove_suffix(1);
-    std::size_t slash = path.rfind('/');
+std::string_view GetParentPath(std::string_view path) {
+    std::string_view directory = path.ends_with('/') ? Before(path, path.size() - 1) : path;
+    std::size_t slash = directory.rfind('/');
     if (slash == std::string_view::npos)
         return {};
-    return std::string(path.substr(0, slash + 1));
+    return Before(path, slash + 1);
 }
 
 namespace {
 
 constexpr int kMaxLinks = 40;
+
+// The outcome of a step of a walk, its failure said as naming says it.
+template <typename T, typename E>
+Expected<T> As(Naming naming, Expected<T, E> outcome) {
+    return Named(naming.operation, naming.path, std::move(outcome));
+}
+Unexpected<Error> Failed(Naming naming, int errnum) { return SystemError(naming.operation, naming.path, errnum); }
 
 bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
@@ -33,22 +41,24 @@ bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 // user, whose first name has since gone (replaced by a rename, as passwd
 // replaces /etc/shadow).
 bool KernelProtectsHardLinks() {
-    UniqueFd setting(RetryOnInterrupt([] { return ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC); }));
+    auto setting = sys::OpenAt(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (!setting)
+        return false;
     char value[3] = {};
-    return setting && RetryOnInterrupt([&] { return ::read(setting.get(), value, sizeof value); }) == 2 &&
-           std::string_view(value, 2) == "1\n";
+    auto length = sys::Read(setting->get(), value);
+    return length && *length == 2 && std::string_view(value, 2) == "1\n";
 }
 
-UniqueFd OpenPath(int directory, const char* name, int flags = 0) {
-    return UniqueFd(RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags); }));
+Expected<UniqueFd> OpenPath(int directory, const char* name, int flags = 0) {
+    return sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
 }
 
 // Where a walk is, and what it has left to walk: the components of rest
 // from at on. A link's target is put before what is left.
 struct Position {
     UniqueFd directory;
-    std::string path;
-    std::string rest;
+    String path;
+    String rest;
     std::size_t at = 0;
     // Who answers for what the file system last met reports
     // (FileSystemVouchedBy).
@@ -58,28 +68,23 @@ struct Position {
 
     // The next component, skipping slashes; "" when none is left.
     std::string_view Next() {
-        std::string_view left = std::string_view(rest).substr(at);
+        std::string_view left = After(rest.view(), at);
         std::size_t start = std::min(left.size(), left.find_first_not_of('/'));
-        std::string_view component = left.substr(start, left.find('/', start) - start);
-        at += start + component.size();
-        return component;
+        std::size_t end = std::min(left.size(), left.find('/', start));
+        at += end;
+        return Before(After(left, start), end - start);
     }
-    bool AtEnd() const { return rest.find_first_not_of('/', at) == std::string::npos; }
+    bool AtEnd() const { return rest.view().find_first_not_of('/', at) == std::string_view::npos; }
 };
 
 Expected<Position> Start(std::string_view path, const Directory* from, Naming naming) {
     Position position;
     bool absolute = path.starts_with('/') || !from;
-    position.directory = absolute ? OpenPath(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_DIRECTORY)
-                                  : UniqueFd(::fcntl(from->fd.get(), F_DUPFD_CLOEXEC, 0));
-    if (!position.directory)
-        return SystemError(naming.operation, naming.path, errno);
-    try {
-        position.path = absolute ? (path.starts_with('/') ? "/" : "") : from->path;
-        position.rest = path;
-    } catch (const std::bad_alloc&) {
-        return SystemError(naming.operation, naming.path, ENOMEM);
-    }
+    position.directory = TRY(As(naming, absolute ? OpenPath(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_DIRECTORY)
+                                                 : sys::FcntlDupfdCloexec(from->fd.get())));
+    std::string_view startPath = absolute ? (path.starts_with('/') ? "/" : "") : from->path.view();
+    position.path = TRY(As(naming, String::TryFrom(startPath)));
+    position.rest = TRY(As(naming, String::TryFrom(path)));
     return position;
 }
 
@@ -87,37 +92,29 @@ Expected<Position> Start(std::string_view path, const Directory* from, Naming na
 // one starts again from "/".
 Expected<> FollowLink(Position& position, int link, Naming naming) {
     char target[PATH_MAX];
-    ssize_t length = ::readlinkat(link, "", target, sizeof target);
-    if (length < 0)
-        return SystemError(naming.operation, naming.path, errno);
-    std::string_view followed(target, static_cast<std::size_t>(length));
-    try {
-        std::string_view left = std::string_view(position.rest).substr(position.at);
-        std::string rest;
-        rest.reserve(followed.size() + 1 + left.size());
-        rest.append(followed).append("/").append(left);
-        if (followed.starts_with('/')) {
-            position.directory = OpenPath(AT_FDCWD, "/", O_DIRECTORY);
-            if (!position.directory)
-                return SystemError(naming.operation, naming.path, errno);
-            position.path.assign(1, '/');
-        }
-        position.rest = std::move(rest);
-        position.at = 0;
-    } catch (const std::bad_alloc&) {
-        return SystemError(naming.operation, naming.path, ENOMEM);
+    std::size_t length = TRY(As(naming, sys::Readlinkat(link, "", target)));
+    std::string_view followed(target, length);
+    std::string_view left = After(position.rest.view(), position.at);
+    String rest;
+    TRY(As(naming, rest.TryReserve(followed.size() + 1 + left.size())));
+    for (std::string_view piece : {followed, std::string_view("/"), left})
+        TRY(As(naming, rest.TryAppend(piece)));
+    if (followed.starts_with('/')) {
+        position.directory = TRY(As(naming, OpenPath(AT_FDCWD, "/", O_DIRECTORY)));
+        position.path.Truncate(0);
+        TRY(As(naming, position.path.TryAppend("/")));
     }
+    position.rest = std::move(rest);
+    position.at = 0;
     return {};
 }
 
 Expected<> Descend(Position& position, std::string_view component, UniqueFd next, Naming naming) {
-    try {
-        if (component != "..")
-            position.path.append(component).append("/");
-        else if (position.path.size() > 1)
-            position.path = GetParentPath(position.path);
-    } catch (const std::bad_alloc&) {
-        return SystemError(naming.operation, naming.path, ENOMEM);
+    if (component != "..") {
+        TRY(As(naming, position.path.TryAppend(component)));
+        TRY(As(naming, position.path.TryAppend("/")));
+    } else if (position.path.size() > 1) {
+        position.path.Truncate(GetParentPath(position.path).size());
     }
     position.directory = std::move(next);
     return {};
@@ -130,12 +127,11 @@ struct Found {
     struct stat status {};
 };
 
-Expected<Found> LookUp(const Position& position, const std::string& name, Naming naming) {
-    Found found{OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0), {}};
-    if (!found.object)
-        return SystemError(naming.operation, naming.path, errno);
-    if (RetryOnInterrupt([&] { return ::fstat(found.object.get(), &found.status); }) != 0)
-        return SystemError(naming.operation, naming.path, errno);
+// A failure is the call's, for the walk to name.
+Expected<Found> LookUp(const Position& position, const String& name) {
+    Found found;
+    found.object = TRY(OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0));
+    found.status = TRY(sys::Stat(found.object.get()));
     return found;
 }
 
@@ -144,10 +140,7 @@ Expected<Found> LookUp(const Position& position, const std::string& name, Naming
 // what it likes, that user.
 Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status, Naming naming) {
     if (!position.voucherKnown || position.voucherDevice != status.st_dev) {
-        auto voucher = FileSystemVouchedBy(file, status.st_dev);
-        if (!voucher)
-            return SystemError(naming.operation, naming.path, voucher.error());
-        position.voucher = *voucher;
+        position.voucher = TRY(As(naming, FileSystemVouchedBy(file, status.st_dev)));
         position.voucherDevice = status.st_dev;
         position.voucherKnown = true;
     }
@@ -162,13 +155,40 @@ Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status,
 Expected<bool> IsTrustedName(Position& position, const struct stat& object, uid_t owner, Naming naming) {
     if (S_ISDIR(object.st_mode) || (object.st_nlink <= 1 && KernelProtectsHardLinks()))
         return true;
-    struct stat holder;
-    if (RetryOnInterrupt([&] { return ::fstat(position.directory.get(), &holder); }) != 0)
-        return SystemError(naming.operation, naming.path, errno);
+    struct stat holder = TRY(As(naming, sys::Stat(position.directory.get())));
     uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder, naming));
     if ((holder.st_mode & 022) != 0)
         return false;
     return IsTrustedOwner(holderOwner) || owner == holderOwner;
+}
+
+// The walk ended at name in its directory, with what was found there.
+WalkEnd EndAt(Position& position, String name, Found found) {
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name),
+                   std::move(found.object), found.status};
+}
+
+// Goes past what was found at name, once it is trusted: follows a link,
+// goes into a directory, or ends the walk at its last component.
+Expected<std::optional<WalkEnd>> Pass(Position& position, String name, Found found, bool last, int& links,
+                                      Naming naming) {
+    uid_t owner = TRY(OwnerOf(position, found.object.get(), found.status, naming));
+    if (!TRY(IsTrustedName(position, found.status, owner, naming)))
+        return Failed(naming, EACCES);
+    if (S_ISLNK(found.status.st_mode)) {
+        if (!IsTrustedOwner(owner))
+            return Failed(naming, EACCES);
+        if (++links > kMaxLinks)
+            return Failed(naming, ELOOP);
+        TRY(FollowLink(position, found.object.get(), naming));
+    } else if (last) {
+        return std::optional<WalkEnd>(EndAt(position, std::move(name), std::move(found)));
+    } else if (!S_ISDIR(found.status.st_mode)) {
+        return Failed(naming, ENOTDIR);
+    } else {
+        TRY(Descend(position, name, std::move(found.object), naming));
+    }
+    return std::optional<WalkEnd>();
 }
 
 }  // namespace
@@ -181,71 +201,78 @@ Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming nami
         // mevo walks to files and to directories by their names: a path
         // that ends in "/", "." or ".." has no name to end at.
         if (component.empty() || (last && (component == "." || component == "..")))
-            return SystemError(naming.operation, naming.path, EISDIR);
+            return Failed(naming, EISDIR);
         if (component == ".")
             continue;
-        std::string name;
-        try {
-            name = component;
-        } catch (const std::bad_alloc&) {
-            return SystemError(naming.operation, naming.path, ENOMEM);
-        }
-        auto found = LookUp(position, name, naming);
+        String name = TRY(As(naming, String::TryFrom(component)));
+        auto found = LookUp(position, name);
         if (!found && found.error().errnum == ENOENT && last)
-            return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name), {}, {}};
-        auto [object, status] = TRY(std::move(found));
-        uid_t owner = TRY(OwnerOf(position, object.get(), status, naming));
-        if (!TRY(IsTrustedName(position, status, owner, naming)))
-            return SystemError(naming.operation, naming.path, EACCES);
-        if (S_ISLNK(status.st_mode)) {
-            if (!IsTrustedOwner(owner))
-                return SystemError(naming.operation, naming.path, EACCES);
-            if (++links > kMaxLinks)
-                return SystemError(naming.operation, naming.path, ELOOP);
-            TRY(FollowLink(position, object.get(), naming));
-        } else if (last) {
-            return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name),
-                           std::move(object), status};
-        } else if (!S_ISDIR(status.st_mode)) {
-            return SystemError(naming.operation, naming.path, ENOTDIR);
-        } else {
-            TRY(Descend(position, name, std::move(object), naming));
-        }
+            return EndAt(position, std::move(name), Found{});
+        Found object = TRY(As(naming, std::move(found)));
+        auto end = TRY(Pass(position, std::move(name), std::move(object), last, links, naming));
+        if (end)
+            return std::move(*end);
     }
 }
 
-int Reopen(int fd, int directory, const char* name, int flags) {
-    char link[32] = "/proc/self/fd/";
-    constexpr std::size_t kPrefix = sizeof "/proc/self/fd/" - 1;
-    *std::to_chars(link + kPrefix, link + sizeof link - 1, fd).ptr = '\0';
-    int reopened = RetryOnInterrupt([&] { return ::open(link, flags | O_CLOEXEC); });
-    if (reopened >= 0 || errno != ENOENT)
+Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
+    auto reopened = sys::OpenAt(AT_FDCWD, ProcFdPath(fd).c_str(), flags | O_CLOEXEC);
+    if (reopened || reopened.error().errnum != ENOENT)
         return reopened;
-    return RetryOnInterrupt([&] { return ::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
+    return sys::OpenAt(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+Expected<> ReopenForReading(Directory& directory) {
+    auto readable = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!readable && readable.error().errnum == EACCES)
+        return {};
+    directory.fd = TRY(std::move(readable));
+    directory.readable = true;
+    return {};
+}
+
+Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath) {
+    if (!directory.readable)
+        return {};
+    return Named("fsync", displayPath, sys::Fsync(directory.fd.get()));
 }
 
 Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {
     WalkEnd end = TRY(Walk(path, nullptr, naming));
     if (!end.object)
-        return SystemError(naming.operation, naming.path, ENOENT);
+        return Failed(naming, ENOENT);
     if (!S_ISDIR(end.status.st_mode))
-        return SystemError(naming.operation, naming.path, ENOTDIR);
-    Directory directory;
-    try {
-        directory.path = end.directory.path + end.name + "/";
-    } catch (const std::bad_alloc&) {
-        return SystemError(naming.operation, naming.path, ENOMEM);
-    }
+        return Failed(naming, ENOTDIR);
+    Directory directory{std::move(end.object), std::move(end.directory.path), false};
+    TRY(As(naming, directory.path.TryAppend(end.name)));
+    TRY(As(naming, directory.path.TryAppend("/")));
     // The walk held it as a path only; reading it is what lets it be listed
     // and flushed.
-    directory.fd = UniqueFd(RetryOnInterrupt([&] { return ::openat(end.object.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    directory.readable = static_cast<bool>(directory.fd);
-    if (!directory.fd && errno != EACCES)
-        return SystemError(naming.operation, naming.path, errno);
-    if (!directory.fd)
-        directory.fd = std::move(end.object);
+    TRY(As(naming, ReopenForReading(directory)));
     return directory;
 }
+
+namespace {
+
+// Creates the directory at step unless one is there.
+Expected<> MakeDir(std::string_view step) {
+    Naming naming{"mkdir", step};
+    WalkEnd at = TRY(Walk(step, nullptr, naming));
+    if (at.object && !S_ISDIR(at.status.st_mode))
+        return Failed(naming, ENOTDIR);
+    if (at.object)
+        return {};
+    auto made = sys::Mkdirat(at.directory.fd.get(), at.name.c_str(), 0777);
+    if (made)
+        return {};
+    // One made meanwhile, by another run, serves as well.
+    auto again = Walk(step, nullptr, naming);
+    if (!again || !again->object || !S_ISDIR(again->status.st_mode))
+        return As(naming, std::move(made));
+    return {};
+}
+
+}  // namespace
 
 Expected<> MakeDirs(std::string_view path) {
     // Each ancestor in turn, from the top: a step is named by its own path,
@@ -253,18 +280,7 @@ Expected<> MakeDirs(std::string_view path) {
     for (std::size_t end = path.find_first_not_of('/'); end < path.size();) {
         end = std::min(path.size(), path.find('/', end));
         std::size_t next = path.find_first_not_of('/', end);
-        std::string_view step = path.substr(0, next == std::string_view::npos ? path.size() : end);
-        Naming naming{"mkdir", step};
-        WalkEnd at = TRY(Walk(step, nullptr, naming));
-        if (!at.object && ::mkdirat(at.directory.fd.get(), at.name.c_str(), 0777) != 0) {
-            int errnum = errno;
-            // One made meanwhile, by another run, serves as well.
-            auto again = Walk(step, nullptr, naming);
-            if (!again || !again->object || !S_ISDIR(again->status.st_mode))
-                return SystemError("mkdir", step, errnum);
-        } else if (at.object && !S_ISDIR(at.status.st_mode)) {
-            return SystemError("mkdir", step, ENOTDIR);
-        }
+        TRY(MakeDir(Before(path, next == std::string_view::npos ? path.size() : end)));
         end = next;
     }
     return {};

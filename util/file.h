@@ -1,17 +1,17 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/string.h"
 
 namespace mevo {
 
-// The directory part of path with its final "/", or "" when there is none.
-// One trailing "/" of path itself is ignored.
-std::string GetParentPath(std::string_view path);
+// The directory part of path with its final "/", or "" when there is none:
+// the start of path. One trailing "/" of path itself is ignored.
+std::string_view GetParentPath(std::string_view path);
 
 // A directory reached by a walk, and the path it was reached by, with its
 // final "/" (named in messages). Opened for reading where the user may read
@@ -19,9 +19,19 @@ std::string GetParentPath(std::string_view path);
 // only, and can then be neither listed nor flushed.
 struct Directory {
     UniqueFd fd;
-    std::string path;
+    String path;
     bool readable = false;
 };
+
+// Opens for reading a directory held as a path only, where the user may
+// read it; one the user may not read (EACCES) stays as it was. Any other
+// failure is the call's, for the caller to name.
+Expected<> ReopenForReading(Directory& directory);
+
+// Flushes the directory's entries to disk, so that a name made or renamed
+// in it survives a power cut; a directory held as a path only cannot be
+// flushed, and is left as it is. Fails as "fsync displayPath: reason".
+Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath);
 
 // What a failed step of a walk is reported as: "operation path: reason".
 struct Naming {
@@ -47,7 +57,7 @@ struct Naming {
 // only ENOENT of the last component means "nothing there".
 struct WalkEnd {
     Directory directory;
-    std::string name;
+    String name;
     UniqueFd object;
     struct stat status {};
 };
@@ -66,10 +76,8 @@ Expected<> MakeDirs(std::string_view path);
 // file at name in directory is opened instead, not following a link and
 // without blocking, and the caller must check that it is the same file: a
 // FIFO or device put at the name meanwhile is opened once before that
-// check finds it. -1 with errno.
-int Reopen(int fd, int directory, const char* name, int flags);
-
-// Whether two statuses are of the same file.
-inline bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// check finds it (SameFile). A failure is the call's, for the caller to
+// name.
+Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags);
 
 }  // namespace mevo

@@ -9,6 +9,7 @@
 #include "util/attributes.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/file_identity.h"
 #include "util/malloc_owner.h"
 #include "util/replacement_strategies.h"
 #include "util/signals.h"
@@ -83,10 +84,9 @@ constexpr std::string_view kDamaged = "writing the old text back failed too: the
 
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
                                                       std::string_view displayPath) {
-    UniqueFd file(Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
-                         O_WRONLY | O_NONBLOCK | O_NOCTTY));
-    if (!file)
-        return SystemError("open", displayPath, errno);
+    UniqueFd file = TRY(Named("open", displayPath,
+                              Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
+                                     O_WRONLY | O_NONBLOCK | O_NOCTTY)));
     struct stat status = TRY(Named("open", displayPath, sys::Stat(file.get())));
     struct stat named = TRY(
         Named("open", displayPath, sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));

@@ -2,22 +2,28 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
+
+#include "util/file_identity.h"
+#include "util/system.h"
 
 namespace mevo {
 namespace {
 
 // How long a run waits for another's save, and how the wait's end reads.
-constexpr std::chrono::seconds kWait{10};
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kWait = 10 * kNanosecondsPerSecond;
 constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
 constexpr std::string_view kNotALockFile = "not a lock file of root's or the saving user's";
+// The pauses between two looks at the lock, from the first to the longest.
+constexpr std::int64_t kFirstPause = 1'000'000, kLongestPause = 16'000'000;
 
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
@@ -36,41 +42,48 @@ bool IsLockFile(const struct stat& status) {
            (status.st_nlink == 1 || (status.st_mode & 077) == 0);
 }
 
+// The monotonic clock, in nanoseconds.
+Expected<std::int64_t> Now() {
+    timespec now = TRY(sys::ClockGettime(CLOCK_MONOTONIC));
+    return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
 // flock has no timeout of its own; polling with a growing pause keeps a
 // queue of waiting runs cheap and bounds the wait.
 Expected<> WaitForLock(int fd, std::string_view displayPath) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
-    auto pause = std::chrono::milliseconds(1);
-    for (;;) {
-        if (RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0)
+    std::int64_t deadline = TRY(Named("lock", displayPath, Now())) + kWait;
+    for (std::int64_t pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+        auto locked = sys::Flock(fd, LOCK_EX | LOCK_NB);
+        if (locked)
             return {};
-        if (errno != EWOULDBLOCK)
-            return SystemError("lock", displayPath, errno);
-        auto now = std::chrono::steady_clock::now();
+        if (locked.error().errnum != EWOULDBLOCK)
+            return Named("lock", displayPath, std::move(locked));
+        std::int64_t now = TRY(Named("lock", displayPath, Now()));
         if (now >= deadline)
             return PathError("lock", displayPath, kHeldTooLong);
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+        std::int64_t sleep = std::min(pause, deadline - now);
+        timespec duration{static_cast<time_t>(sleep / kNanosecondsPerSecond),
+                          static_cast<long>(sleep % kNanosecondsPerSecond)};
+        TRY(Named("lock", displayPath, sys::Nanosleep(duration)));
     }
 }
 
-// The lock file at name, created when nothing is there yet; -1 with errno
-// when it can be neither created nor opened, and with EEXIST where what is
-// there is no lock file, which is then left unopened.
-int OpenLockFile(int directory, const char* name) {
+// What OpenLockFile fails with where what is at the name is no lock file.
+Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockFile, {}}); }
+
+// The lock file at name, created when nothing is there yet. What is there
+// and is no lock file is left unopened (NotALockFile); any other failure is
+// the call's.
+Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
     // Created only where nothing is at the name: what another user put
     // there is never taken for one's own.
-    int fd = RetryOnInterrupt([&] { return ::openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600); });
-    if (fd >= 0 || errno != EEXIST)
-        return fd;
-    UniqueFd found(RetryOnInterrupt([&] { return ::openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
-    struct stat status;
-    if (!found || RetryOnInterrupt([&] { return ::fstat(found.get(), &status); }) != 0)
-        return -1;
-    if (!IsLockFile(status)) {
-        errno = EEXIST;
-        return -1;
-    }
+    auto created = sys::OpenAt(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
+    if (created || created.error().errnum != EEXIST)
+        return created;
+    UniqueFd found = TRY(sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = TRY(sys::Stat(found.get()));
+    if (!IsLockFile(status))
+        return NotALockFile();
     // The very file looked at: a FIFO or device put at the name meanwhile
     // is not opened.
     return Reopen(found.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
@@ -79,34 +92,30 @@ int OpenLockFile(int directory, const char* name) {
 // A fresh lock file in the place of one that others may open (made by
 // hand, say): someone may hold that one open already, and no chmod would
 // take it from them. The fresh one is made beside it and renamed over it.
-int ReplaceLockFile(int directory, const char* name) {
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name) {
     char fresh[NAME_MAX + 1];
     std::size_t length = std::strlen(name);
-    if (length + 4 > NAME_MAX) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    if (length + 4 > NAME_MAX)
+        return Unexpected(Error{{}, {}, ENAMETOOLONG, {}, {}});
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // What a run that died here left.
-    ::unlinkat(directory, fresh, 0);
-    UniqueFd fd(RetryOnInterrupt([&] { return ::openat(directory, fresh, kOpenFlags | O_CREAT | O_EXCL, 0600); }));
-    if (!fd)
-        return -1;
-    if (::renameat(directory, fresh, directory, name) != 0) {
-        int errnum = errno;
-        ::unlinkat(directory, fresh, 0);
-        errno = errnum;
-        return -1;
+    static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+    UniqueFd fd = TRY(sys::OpenAt(directory, fresh, kOpenFlags | O_CREAT | O_EXCL, 0600));
+    if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
+        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        return Unexpected(std::move(renamed).error());
     }
-    return fd.Release();
+    return fd;
 }
 
 // Whether the name still leads to the locked file: another run may have put
 // a fresh lock file in its place while this one waited.
 bool StillNamed(int directory, const char* name, int fd) {
-    struct stat named, locked;
-    return ::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &locked) == 0 &&
-           SameFile(named, locked);
+    auto named = sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW);
+    if (!named)
+        return false;
+    auto locked = sys::Stat(fd);
+    return locked && SameFile(*named, *locked);
 }
 
 }  // namespace
@@ -120,24 +129,19 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
 
     for (int attempt = 0;; ++attempt) {
         SaveLock lock;
-        lock.fd_ = UniqueFd(OpenLockFile(directory.fd.get(), lockName));
-        if (!lock.fd_ && MayNotHaveLockFile(errno))
+        auto opened = OpenLockFile(directory.fd.get(), lockName);
+        if (!opened && MayNotHaveLockFile(opened.error().errnum))
             return lock;
         // What took the name's place since it was looked at (a link, ELOOP)
         // is no lock file either.
-        if (!lock.fd_)
-            return errno == EEXIST || errno == ELOOP ? PathError("lock", displayPath, kNotALockFile)
-                                                      : SystemError("lock", displayPath, errno);
-        struct stat status;
-        if (RetryOnInterrupt([&] { return ::fstat(lock.fd_.get(), &status); }) != 0)
-            return SystemError("lock", displayPath, errno);
+        if (!opened && opened.error().errnum == ELOOP)
+            return PathError("lock", displayPath, kNotALockFile);
+        lock.fd_ = TRY(Named("lock", displayPath, std::move(opened)));
+        struct stat status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
         if (!IsLockFile(status))
             return PathError("lock", displayPath, kNotALockFile);
-        if ((status.st_mode & 077) != 0) {
-            lock.fd_ = UniqueFd(ReplaceLockFile(directory.fd.get(), lockName));
-            if (!lock.fd_)
-                return SystemError("lock", displayPath, errno);
-        }
+        if ((status.st_mode & 077) != 0)
+            lock.fd_ = TRY(Named("lock", displayPath, ReplaceLockFile(directory.fd.get(), lockName)));
         TRY(WaitForLock(lock.fd_.get(), displayPath));
         if (StillNamed(directory.fd.get(), lockName, lock.fd_.get()))
             return lock;

@@ -18,7 +18,7 @@ inline constexpr uid_t kUnknownMounter = static_cast<uid_t>(-1);
 // the open file (on device) reports: root for a file system the kernel
 // keeps. A FUSE server reports whatever it likes, so its word is that of
 // the user who mounted it (the user_id= of /proc/self/mountinfo, as
-// fusermount sets it). Fails with the errno of fstatfs.
-Expected<uid_t, int> FileSystemVouchedBy(int file, dev_t device);
+// fusermount sets it). A failure is fstatfs's, for the caller to name.
+Expected<uid_t> FileSystemVouchedBy(int file, dev_t device);
 
 }  // namespace mevo

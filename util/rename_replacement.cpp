@@ -4,8 +4,8 @@
 
 #include "util/attributes.h"
 #include "util/batch_writer.h"
+#include "util/file.h"
 #include "util/replacement_strategies.h"
-#include "util/system.h"
 #include "util/temp_file.h"
 
 namespace mevo {
@@ -64,10 +64,7 @@ Expected<> RenameReplacement::Commit() {
     TRY(temp_.SyncAndRenameOver(target_->name, displayPath_));
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
-    const Directory& directory = target_->directory;
-    if (directory.readable)
-        TRY(Named("fsync", directory.path, sys::Fsync(directory.fd.get())));
-    return {};
+    return FlushDirectory(target_->directory, target_->directory.path);
 }
 
 }  // namespace

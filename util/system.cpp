@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -55,6 +56,36 @@ Expected<> AccessAt(int directory, const char* name, int mode, int flags) {
     return CallForSuccess("faccessat", [&] { return ::faccessat(directory, name, mode, flags); });
 }
 
+Expected<struct statx> Statx(int directory, const char* name, int flags, unsigned mask) {
+    struct statx status {};
+    TRY(Call("statx", [&] { return ::statx(directory, name, flags, mask, &status); }));
+    return status;
+}
+
+Expected<struct statfs> Fstatfs(int fd) {
+    struct statfs status {};
+    TRY(Call("fstatfs", [&] { return ::fstatfs(fd, &status); }));
+    return status;
+}
+
+Expected<std::size_t> Read(int fd, std::span<char> buffer) {
+    ssize_t size = TRY(Call("read", [&] { return ::read(fd, buffer.data(), buffer.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<std::size_t> Readlinkat(int directory, const char* name, std::span<char> buffer) {
+    ssize_t size = TRY(Call("readlinkat", [&] { return ::readlinkat(directory, name, buffer.data(), buffer.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<> Mkdirat(int directory, const char* name, mode_t mode) {
+    return CallForSuccess("mkdirat", [&] { return ::mkdirat(directory, name, mode); });
+}
+
+Expected<UniqueFd> FcntlDupfdCloexec(int fd) {
+    return UniqueFd(TRY(Call("fcntl", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); })));
+}
+
 Expected<> Fsync(int fd) {
     return CallForSuccess("fsync", [&] { return ::fsync(fd); });
 }
@@ -77,6 +108,18 @@ Expected<bool> HasRecordLock(int fd) {
     probe.l_whence = SEEK_SET;
     TRY(Call("fcntl", [&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }));
     return probe.l_type != F_UNLCK;
+}
+
+Expected<timespec> ClockGettime(clockid_t clock) {
+    timespec now{};
+    TRY(Call("clock_gettime", [&] { return ::clock_gettime(clock, &now); }));
+    return now;
+}
+
+Expected<> Nanosleep(timespec duration) {
+    // On an interruption the kernel leaves what is left of it in duration,
+    // which the call made again sleeps.
+    return CallForSuccess("nanosleep", [&] { return ::nanosleep(&duration, &duration); });
 }
 
 Expected<> ChangeOwner(int fd, uid_t owner, gid_t group) {
@@ -115,11 +158,6 @@ Expected<> RemoveAttribute(int fd, const char* name) {
     return CallForSuccess("fremovexattr", [&] { return ::fremovexattr(fd, name); });
 }
 
-Expected<std::size_t> Read(int fd, std::span<char> buffer) {
-    ssize_t count = TRY(Call("read", [&] { return ::read(fd, buffer.data(), buffer.size()); }));
-    return static_cast<std::size_t>(count);
-}
-
 Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset) {
     ssize_t count = TRY(Call("pread", [&] { return ::pread(fd, buffer.data(), buffer.size(), offset); }));
     return static_cast<std::size_t>(count);
@@ -143,12 +181,6 @@ Expected<> Ftruncate(int fd, off_t length) {
 
 Expected<> Fallocate(int fd, int mode, off_t offset, off_t length) {
     return CallForSuccess("fallocate", [&] { return ::fallocate(fd, mode, offset, length); });
-}
-
-Expected<struct statfs> Fstatfs(int fd) {
-    struct statfs fileSystem {};
-    TRY(Call("fstatfs", [&] { return ::fstatfs(fd, &fileSystem); }));
-    return fileSystem;
 }
 
 Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 #include <span>
 #include <string_view>
 #include <sys/resource.h>
@@ -25,6 +26,15 @@ Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mod
 Expected<struct stat> Stat(int fd);
 Expected<struct stat> StatAt(int directory, const char* name, int flags);
 Expected<> AccessAt(int directory, const char* name, int mode, int flags);
+// What statx says of the file at name in directory, for the fields of mask.
+Expected<struct statx> Statx(int directory, const char* name, int flags, unsigned mask);
+Expected<struct statfs> Fstatfs(int fd);
+// The target of the link at name in directory, written into buffer (no NUL
+// added); as long as the buffer where it is cut short.
+Expected<std::size_t> Readlinkat(int directory, const char* name, std::span<char> buffer);
+Expected<> Mkdirat(int directory, const char* name, mode_t mode);
+// A new descriptor of what fd holds, closed on exec (F_DUPFD_CLOEXEC).
+Expected<UniqueFd> FcntlDupfdCloexec(int fd);
 Expected<> Fsync(int fd);
 Expected<> RenameAt(int directory, const char* from, const char* to);
 Expected<> UnlinkAt(int directory, const char* name, int flags);
@@ -32,6 +42,10 @@ Expected<> Flock(int fd, int operation);
 // Whether anyone holds an open-file-description record lock on the file
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
+Expected<timespec> ClockGettime(clockid_t clock);
+// Sleeps for duration; a signal that interrupts it leaves the rest of it to
+// sleep.
+Expected<> Nanosleep(timespec duration);
 
 Expected<> ChangeOwner(int fd, uid_t owner, gid_t group);
 Expected<> ChangeMode(int fd, mode_t mode);
@@ -53,7 +67,6 @@ Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces);
 Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset);
 Expected<> Ftruncate(int fd, off_t length);
 Expected<> Fallocate(int fd, int mode, off_t offset, off_t length);
-Expected<struct statfs> Fstatfs(int fd);
 
 // Memory: a mapping (never interrupted), its advice and its end.
 Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset);

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/string.h"
 
 namespace mevo {
 
@@ -15,7 +15,7 @@ namespace mevo {
 // now, opened for reading, or no file where the name is free.
 struct Target {
     Directory directory;
-    std::string name;
+    String name;
     UniqueFd existing;
     struct stat status {};  // of existing
 };

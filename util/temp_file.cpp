@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/file_identity.h"
 #include "util/signals.h"
 #include "util/system.h"
 #include "util/text.h"

@@ -6,9 +6,9 @@
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
+#include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
-#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -43,9 +43,7 @@ SaveExpected<> CreateConfigDirectory() {
     TRY(At(Stage::MakeDirectory, MakeDirs(ConfigDirectoryPath)));
     Naming naming{"fsync", kParentDirectoryPath};
     Directory parent = TRY(At(Stage::Write, OpenDirectory(kParentDirectoryPath, naming)));
-    if (!parent.readable)
-        return {};
-    return At(Stage::Write, Named("fsync", kParentDirectoryPath, sys::Fsync(parent.fd.get())));
+    return At(Stage::Write, FlushDirectory(parent, kParentDirectoryPath));
 }
 
 // The file's directory, created when it is missing. It serves the lock and
