@@ -51,7 +51,8 @@ done
 depends=$(dpkg-deb -f "$deb" Depends)
 # Linked as the system links its packages, so that the C library's security
 # updates reach mevo.
-[[ $depends == *libc6* ]] || fail "the .deb does not use the system's C library: Depends is $depends"
+[[ $depends == *libc6* && $depends != *libstdc++* && $depends != *libgcc-s* ]] ||
+    fail "the .deb does not depend on the system's C library alone: Depends is $depends"
 echo "ok   $(basename "$deb"): $depends"
 
 # Errors, warnings, informational and pedantic tags alike, on the source
@@ -65,6 +66,10 @@ echo "ok   lintian --pedantic --display-info on the source and binary packages"
 # private mount namespace.
 # Without the rights for it, the rest still runs, and the whole is skipped.
 dpkg-deb -x "$deb" "$scratch/deb-files"
+# mevo needs the C library alone: no C++ runtime to load at every start.
+needed=$(readelf -d "$scratch/deb-files/usr/bin/mevo" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[[ $needed == "libc.so.6 " ]] || fail "the .deb's mevo needs more than the C library: $needed"
+echo "ok   the .deb's mevo needs $needed alone"
 skipped=
 if unshare --mount true 2>/dev/null; then
     status=0
