@@ -19,7 +19,7 @@ tmux -S "$socket" -f "$scratch/tmux.conf" new-session -d -x 120 -y 10 \
     "env -i HOME=$scratch TERM=screen PS1='$ ' bash --norc --noprofile -i"
 # Keys typed before bash has drawn its prompt may be lost on a busy machine.
 for _ in $(seq 300); do
-    tmux -S "$socket" capture-pane -p | grep -q '^\$ ' && break
+    tmux -S "$socket" capture-pane -p | grep -q '^\$' && break
     sleep 0.1
 done
 tmux -S "$socket" send-keys "source $completion; _mevo_config_file=$scratch/mevo.conf; clear" Enter
