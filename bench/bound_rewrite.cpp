@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     for (const char* start = text; start < end;) {
         auto* newline = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
         const char* next = newline ? newline + 1 : end;
-        if (!found && static_cast<std::size_t>(next - start) > key.size() && std::memcmp(start, key.data(), key.size()) == 0) {
+        if (!found && static_cast<std::size_t>(next - start) > key.size() &&
+            std::memcmp(start, key.data(), key.size()) == 0) {
             found = start;
             after = next;
         }

@@ -24,7 +24,7 @@ std::string GeneratedText(int lines, const char* lineEnd) {
     return text;
 }
 
-void BM_Trim(benchmark::State& state, std::string text) {
+void BM_Trim(benchmark::State& state, const std::string& text) {
     for (auto _ : state)
         benchmark::DoNotOptimize(mevo::Trim(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -38,8 +38,8 @@ mevo::StringMap Updates(const benchmark::State& state) {
     mevo::StringMap updates;
     std::int64_t lines = state.range(0);
     for (std::int64_t i = 0; i < state.range(2); ++i)
-        static_cast<void>(
-            updates.TrySet(std::string("k").append(std::to_string(i * lines / state.range(2) + lines / 2 / state.range(2))), "new"));
+        static_cast<void>(updates.TrySet(
+            std::string("k").append(std::to_string(i * lines / state.range(2) + lines / 2 / state.range(2))), "new"));
     static_cast<void>(updates.TrySet("appended", "1"));
     return updates;
 }

@@ -8,6 +8,7 @@
 // Under AddressSanitizer, as without it, a request for more memory than
 // there is gets NULL, which the fallible types turn into OutOfMemory: the
 // sanitizer would otherwise end the run at the request.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name AddressSanitizer looks for.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace mevo {
@@ -39,7 +40,7 @@ TEST(String, MovesWithoutMovingItsBytes) {
     String moved = std::move(original);
     EXPECT_EQ(moved.data(), bytes);
     EXPECT_EQ(moved, "kept");
-    EXPECT_TRUE(original.empty());
+    EXPECT_TRUE(original.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is the point
     String assigned;
     assigned = std::move(moved);
     EXPECT_EQ(assigned.data(), bytes);

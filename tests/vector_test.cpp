@@ -22,7 +22,7 @@ TEST(Vector, GrowsByMovingItsElements) {
     for (int i = 0; i < 100; ++i)
         EXPECT_EQ(strings[i], std::to_string(i));
     Vector<String> moved = std::move(strings);
-    EXPECT_TRUE(strings.empty());
+    EXPECT_TRUE(strings.empty());  // NOLINT(bugprone-use-after-move): what a move leaves is the point
     EXPECT_EQ(moved[99], "99");
     moved.Clear();
     EXPECT_TRUE(moved.empty());

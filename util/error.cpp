@@ -19,9 +19,8 @@ std::string_view Reason(const Error& error, std::span<char> buffer) {
     const char* description = ::strerrordesc_np(error.errnum);
     std::string_view text = description ? description : "unknown error";
     std::size_t size = std::min(text.size(), buffer.size());
-    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size), buffer.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size), buffer.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
     return std::string_view(buffer.data(), size);
 }
 

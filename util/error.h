@@ -36,7 +36,8 @@ Error MakeError(std::string_view operation, std::string_view path, int errnum, s
 inline Unexpected<Error> SystemError(std::string_view operation, std::string_view path, int errnum) noexcept {
     return Unexpected(MakeError(operation, path, errnum));
 }
-inline Unexpected<Error> PathError(std::string_view operation, std::string_view path, std::string_view reason) noexcept {
+inline Unexpected<Error> PathError(std::string_view operation, std::string_view path,
+                                   std::string_view reason) noexcept {
     return Unexpected(MakeError(operation, path, 0, reason));
 }
 

@@ -79,10 +79,10 @@ using Fallible = Expected<T, OutOfMemory>;
 
 // The value of an expected, or a return of its error from the calling
 // function: `auto fd = TRY(Open(path));`.
-#define TRY(expression)                                                    \
-    __extension__({                                                        \
-        auto&& try_result_ = (expression);                                 \
-        if (!try_result_)                                                  \
-            return ::mevo::Unexpected(std::move(try_result_).error());     \
-        std::move(try_result_).value();                                    \
+#define TRY(expression)                                                \
+    __extension__({                                                    \
+        auto&& try_result_ = (expression);                             \
+        if (!try_result_)                                              \
+            return ::mevo::Unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                \
     })

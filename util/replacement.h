@@ -29,7 +29,6 @@ namespace mevo {
 // The lock, the target and the old text must outlive the replacement.
 class Replacement {
 public:
-
     // Whether the old file itself is overwritten: its old text must then be
     // a copy of its own, to be written back should a write fail. Otherwise
     // the old file is left alone, and its text may be a mapping of it.
@@ -65,8 +64,7 @@ using ReplacementPtr = MallocOwner<Replacement>;
 //   or that has no room for one more).
 // oldText need not be read yet: it is read before the first Write.
 // Messages name displayPath, except that of a directory's flush.
-Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText,
-                                                        std::string_view displayPath);
+Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText, std::string_view displayPath);
 
 // Removes the temporary files that saves of target which died left beside
 // it, where its directory can be read. Only under the save's lock can they

@@ -27,11 +27,11 @@ struct RenameRefusal {
 // existing file's owner, mode and exact extended attributes, then flushed
 // and renamed over it.
 Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
-                                                                             std::string_view displayPath);
+                                                               std::string_view displayPath);
 
 // In place: the file itself is overwritten (see InPlaceReplacement).
 Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
-                                                               std::string_view displayPath);
+                                                 std::string_view displayPath);
 
 // A strategy made from its arguments; a failure to get memory for it is
 // named as a write to displayPath.

@@ -16,7 +16,8 @@ class String {
 public:
     String() = default;
     String(String&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     String& operator=(String&& other) noexcept;
     String(const String&) = delete;

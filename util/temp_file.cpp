@@ -95,14 +95,16 @@ TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd
     other.name_[0] = '\0';
 }
 
-Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode, std::string_view displayPath) {
+Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode,
+                            std::string_view displayPath) {
     std::size_t prefix = WritePrefix(target, name_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         WriteSuffix(attempt, name_ + prefix);
         // Created and registered for removal with the signals held back, so
         // that no signal falls between the two.
         SignalsHeld held;
-        auto created = sys::OpenAt(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        auto created =
+            sys::OpenAt(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (!created && created.error().errnum == EEXIST)
             continue;
         if (!created) {

@@ -7,9 +7,7 @@
 namespace mevo {
 namespace {
 
-constexpr bool IsAsciiSpace(unsigned char byte) {
-    return byte == ' ' || (byte >= '\t' && byte <= '\r');
-}
+constexpr bool IsAsciiSpace(unsigned char byte) { return byte == ' ' || (byte >= '\t' && byte <= '\r'); }
 
 constexpr unsigned char Byte(std::string_view text, std::size_t index) {
     return static_cast<unsigned char>(text[index]);

@@ -18,7 +18,8 @@ StringMap kvMap;
 
 // The directory that names the file's directory ("/etc/"), which must be
 // flushed when the save creates the latter.
-constexpr std::string_view kParentDirectoryPath = ConfigDirectoryPath.substr(0, ConfigDirectoryPath.rfind('/', ConfigDirectoryPath.size() - 2) + 1);
+constexpr std::string_view kParentDirectoryPath =
+    ConfigDirectoryPath.substr(0, ConfigDirectoryPath.rfind('/', ConfigDirectoryPath.size() - 2) + 1);
 
 using Stage = SaveFailure::Stage;
 
@@ -81,8 +82,7 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 
 // Rewrites text into replacement. A replacement that could not begin gets
 // nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement,
-                                                   std::string_view text) {
+SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement, std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
     auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
         if (out)
@@ -164,7 +164,8 @@ Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
     if (!target->existing)
         return Unexpected(ShowFailure{Kind::Read, MakeError("open", ConfigFilePath, ENOENT)});
     if (S_ISREG(output.st_mode) && SameFile(output, target->status))
-        return Unexpected(ShowFailure{Kind::OutputIsTheFile, MakeError("read", ConfigFilePath, 0, "input file is output file")});
+        return Unexpected(
+            ShowFailure{Kind::OutputIsTheFile, MakeError("read", ConfigFilePath, 0, "input file is output file")});
     if (S_ISDIR(target->status.st_mode))
         return Unexpected(ShowFailure{Kind::Read, MakeError("read", ConfigFilePath, EISDIR)});
     bool outputFailed = false;

@@ -46,8 +46,10 @@ public:
         TRY(seen_.TryResize(updates_.size(), false));
         const char* end = text_.data() + text_.size();
         for (const char* start = text_.data();;) {
-            auto* newline = start == end ? nullptr
-                                         : static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+            auto* newline =
+                start == end
+                    ? nullptr
+                    : static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
             const char* lineEnd = newline ? newline : end;
             RewriteLine(std::string_view(start, static_cast<std::size_t>(lineEnd - start)));
             if (!newline)
@@ -184,9 +186,8 @@ Fallible<Vector<std::string_view>> RewriteConf(std::string_view text, const Stri
 Fallible<RewrittenText> RewriteConfText(std::string_view text, const StringMap& updates) {
     RewrittenText rewritten;
     bool outOfMemory = false;
-    auto invalidLines = TRY(RewriteConf(text, updates, [&](std::string_view piece) {
-        outOfMemory = outOfMemory || !rewritten.text.TryAppend(piece);
-    }));
+    auto invalidLines = TRY(RewriteConf(
+        text, updates, [&](std::string_view piece) { outOfMemory = outOfMemory || !rewritten.text.TryAppend(piece); }));
     if (outOfMemory)
         return Unexpected(OutOfMemory());
     rewritten.invalidLines = std::move(invalidLines);
