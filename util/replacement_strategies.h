@@ -8,7 +8,7 @@
 
 #include "util/error.h"
 #include "util/read_file.h"
-#include "util/replacement.h"
+#include "util/replacement_interface.h"
 #include "util/target.h"
 
 namespace mevo {

@@ -54,7 +54,7 @@ void WriteSuffix(unsigned attempt, char* out) {
 }
 
 bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
-    return name.size() == prefix.size() + kSuffixLength && name.starts_with(prefix) &&
+    return name.size() == prefix.size() + kSuffixLength && Before(name, prefix.size()) == prefix &&
            After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
