@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -133,6 +134,8 @@ TEST_F(ReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
     // holds it.
     pid_t child = ::fork();
     if (child == 0) {
+        // Gone with the test, should it end early.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         UniqueFd fd(::open((dir / held[1]).c_str(), O_RDWR | O_CLOEXEC));
         ::fcntl(fd.get(), F_SETLK, &record);
         ::pause();
