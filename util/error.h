@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "util/expected.h"
-#include "util/retry_on_interrupt.h"  // for the modules not yet on util/system.h
 #include "util/string.h"
 
 namespace mevo {
