@@ -111,15 +111,26 @@ inline void ExpectRun(const RunResult& result, const std::string& out, int statu
         GTEST_SKIP() << (reason);                                     \
     } while (false)
 
-// Whether the traced call writes to, or sets the length of, the file open
-// as its first argument.
-inline bool ChangesFile(const sandbox::SyscallEntry& call) {
+// Whether the traced call writes bytes to the descriptor it is given first.
+inline bool WritesData(const sandbox::SyscallEntry& call) {
     switch (call.number) {
     case SYS_write:
     case SYS_writev:
     case SYS_pwrite64:
     case SYS_pwritev:
     case SYS_pwritev2:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Whether the traced call writes to, or sets the length of, the file open
+// as its first argument.
+inline bool ChangesFile(const sandbox::SyscallEntry& call) {
+    if (WritesData(call))
+        return true;
+    switch (call.number) {
     case SYS_fallocate:
     case SYS_ftruncate:
         return true;

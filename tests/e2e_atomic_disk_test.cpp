@@ -238,16 +238,8 @@ TEST_F(FaultyDisk, AWriteThatMakesNoProgressEndsTheSave) {
 // temporary file beside the configuration: the old text has been parsed by
 // then, and the long runs of it are written from where it was read.
 bool WritingTextToTheNewFile(const sandbox::SyscallEntry& call) {
-    switch (call.number) {
-    case SYS_write:
-    case SYS_writev:
-    case SYS_pwrite64:
-    case SYS_pwritev:
-    case SYS_pwritev2:
-        return sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
-    default:
-        return false;
-    }
+    return WritesData(call) &&
+           sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
 }
 
 // The file's text as a save of k=new makes it from text, whose every line

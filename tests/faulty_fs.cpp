@@ -343,8 +343,6 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     ::_exit(status == 0 ? 0 : status == 3 ? 3 : 4);
 }
 
-constexpr long kFuseMagic = 0x65735546;
-
 }  // namespace
 
 FaultyFs::FaultyFs(const std::string& backing, const std::string& mountpoint) : mountpoint_(mountpoint) {
@@ -354,18 +352,9 @@ FaultyFs::FaultyFs(const std::string& backing, const std::string& mountpoint) : 
         return;
     }
     knobs_ = new (shared) Knobs;
-    server_ = ::fork();
-    if (server_ == 0) {
+    error_ = StartFuseServer(server_, mountpoint, [&] {
         knobs = knobs_;
         Serve(backing, mountpoint);
-    }
-    if (server_ < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
-        return;
-    }
-    error_ = AwaitFuseServer(server_, [&] {
-        struct statfs status {};
-        return ::statfs(mountpoint.c_str(), &status) == 0 && status.f_type == kFuseMagic;
     });
 }
 

@@ -3,11 +3,14 @@
 // Its includer defines FUSE_USE_VERSION.
 #include <fuse.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
@@ -27,6 +30,22 @@ inline std::string AwaitFuseServer(pid_t& server, const std::function<bool()>& s
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return "";
+}
+
+// Starts serve(), which never returns, in a child process, and waits until
+// a FUSE file system is mounted at mountpoint: "" then, or why not. The
+// child is server (-1 where it is gone).
+inline std::string StartFuseServer(pid_t& server, const std::string& mountpoint, const std::function<void()>& serve) {
+    constexpr long kFuseMagic = 0x65735546;
+    server = ::fork();
+    if (server == 0)
+        serve();
+    if (server < 0)
+        return std::string("fork: ") + std::strerror(errno);
+    return AwaitFuseServer(server, [&] {
+        struct statfs status {};
+        return ::statfs(mountpoint.c_str(), &status) == 0 && status.f_type == kFuseMagic;
+    });
 }
 
 // Mounts the file system of operations at mountpoint, with the arguments

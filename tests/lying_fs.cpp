@@ -76,25 +76,13 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
     ::_exit(status == 0 ? 0 : 4);
 }
 
-constexpr long kFuseMagic = 0x65735546;
-
 }  // namespace
 
 LyingFs::LyingFs(const std::string& mountpoint, uid_t mounter, const std::string& name, const std::string& target)
     : mountpoint_(mountpoint) {
     linkName = name;
     linkTarget = target;
-    server_ = ::fork();
-    if (server_ == 0)
-        Serve(mountpoint, mounter);
-    if (server_ < 0) {
-        error_ = std::string("fork: ") + std::strerror(errno);
-        return;
-    }
-    error_ = AwaitFuseServer(server_, [&] {
-        struct statfs status {};
-        return ::statfs(mountpoint.c_str(), &status) == 0 && status.f_type == kFuseMagic;
-    });
+    error_ = StartFuseServer(server_, mountpoint, [&] { Serve(mountpoint, mounter); });
 }
 
 LyingFs::~LyingFs() { KillFuseServer(server_, mountpoint_); }
