@@ -1,6 +1,7 @@
 #include "util/system.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
@@ -114,6 +115,17 @@ Expected<timespec> ClockGettime(clockid_t clock) {
     timespec now{};
     TRY(Call("clock_gettime", [&] { return ::clock_gettime(clock, &now); }));
     return now;
+}
+
+Expected<> ListDirectory(UniqueFd directory, FunctionRef<void(const char* name)> each) {
+    DIR* entries = ::fdopendir(directory.get());
+    if (!entries)
+        return Failed("fdopendir");
+    directory.Release();
+    while (const dirent* entry = ::readdir(entries))
+        each(entry->d_name);
+    ::closedir(entries);
+    return {};
 }
 
 Expected<> Nanosleep(timespec duration) {

@@ -13,6 +13,7 @@
 
 #include "util/error.h"
 #include "util/fd.h"
+#include "util/function_ref.h"
 
 // The system calls mevo makes, one wrapper each: a call interrupted by a
 // signal is made again (in one place, RetryOnInterrupt), and a failure is an
@@ -43,6 +44,10 @@ Expected<> Flock(int fd, int operation);
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
 Expected<timespec> ClockGettime(clockid_t clock);
+// Hands each name in the directory open as directory (which it takes) to
+// each, "." and ".." included; fails only where the listing cannot begin.
+// A name that cannot be read ends the listing early.
+Expected<> ListDirectory(UniqueFd directory, FunctionRef<void(const char* name)> each);
 // Sleeps for duration; a signal that interrupts it leaves the rest of it to
 // sleep.
 Expected<> Nanosleep(timespec duration);

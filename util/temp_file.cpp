@@ -39,8 +39,9 @@ std::size_t WritePrefix(std::string_view target, char* out) {
 
 // Names need not be secret, only unlikely to clash: O_EXCL settles the rest.
 void WriteSuffix(unsigned attempt, char* out) {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    // Any time serves: a clock that cannot be read leaves the other inputs.
+    auto clock = sys::ClockGettime(CLOCK_REALTIME);
+    timespec now = clock ? *clock : timespec{};
     std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
                           (static_cast<std::uint64_t>(::getpid()) << 40) ^ attempt;
     // splitmix64, so that nearby inputs give unrelated names.
@@ -155,17 +156,12 @@ void TempFile::RemoveLeftovers(const Directory& directory, std::string_view targ
     auto listing = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!listing)
         return;
-    DIR* entries = ::fdopendir(listing->get());
-    if (!entries)
-        return;
-    listing->Release();
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
-    while (const dirent* entry = ::readdir(entries)) {
-        if (IsTempName(entry->d_name, target))
-            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), entry->d_name, targetOwner));
-    }
-    ::closedir(entries);
+    static_cast<void>(sys::ListDirectory(std::move(*listing), [&](const char* name) {
+        if (IsTempName(name, target))
+            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner));
+    }));
 }
 
 }  // namespace mevo
