@@ -111,6 +111,8 @@ def tools(directory, lines):
     static = released[-1] if released else ""
     if static and platform.machine() == "x86_64":
         listed.append(("static", [static, "config", f"{key}=new"], target))
+    for name, path in (entry.split("=", 1) for entry in os.environ.get("MEVO_ALSO", "").split()):
+        listed.append((name, [path, "config", f"{key}=new"], target))
     listed += [
         ("sed -i", ["sed", "-i", f"s/^{key}=.*/{key}=new/", target], target),
     ]

@@ -10,7 +10,9 @@
 #
 #   bench/compare.sh [--disk] [--runs N] [--sizes "20 100000 1000000 10000000"]
 #
-# MEVO names the binary to measure (default: build/mevo).
+# MEVO names the binary to measure (default: build/mevo); MEVO_ALSO adds
+# other builds beside it, as space-separated NAME=PATH (e.g. an older
+# commit's binary), each a row of its own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export MEVO=${MEVO:-$root/build/mevo}
