@@ -104,14 +104,17 @@ void InstallBusErrorHandler() {
     static_cast<void>(sys::Sigaction(SIGBUS, &handler, nullptr));
 }
 
+// A signal the run was started with ignored stays ignored. The handler is
+// set and the one before it read in one call, and an ignored one put back
+// at once: both callers hold every signal meanwhile, so that none is taken
+// in between.
 void InstallHandler(int signal) {
-    struct sigaction current {};
-    if (!sys::Sigaction(signal, nullptr, &current) || current.sa_handler == SIG_IGN)
-        return;
     struct sigaction handler {};
     handler.sa_handler = OnTermination;
     sigfillset(&handler.sa_mask);
-    static_cast<void>(sys::Sigaction(signal, &handler, nullptr));
+    struct sigaction previous {};
+    if (sys::Sigaction(signal, &handler, &previous) && previous.sa_handler == SIG_IGN)
+        static_cast<void>(sys::Sigaction(signal, &previous, nullptr));
 }
 
 void InstallHandlers() {
