@@ -90,10 +90,6 @@ void PrintArgumentError(const ArgumentError& error) {
     out.Print("\n");
 }
 
-// Standard output or error that is the file itself would take the run's
-// messages into the text it saves. Checked before anything is printed, the
-// run is refused as showing into the file is, with the message on whichever
-// of the two is not the file (on neither when both are). True when refused.
 // The status of an open standard stream; all zeros, a file that is none,
 // where it cannot be had.
 struct stat StatusOf(int fd) {
@@ -102,7 +98,11 @@ struct stat StatusOf(int fd) {
     return status ? *status : none;
 }
 
-bool refuseOutputIntoTheFile() {
+// Standard output or error that is the file itself would take the run's
+// messages into the text it saves. Checked before anything is printed, the
+// run is refused as showing into the file is, with the message on whichever
+// of the two is not the file (on neither when both are). True when refused.
+bool RefuseOutputIntoTheFile() {
     OutputsIntoTheFile into = FindOutputsIntoTheFile(StatusOf(STDOUT_FILENO), StatusOf(STDERR_FILENO));
     if (!into.output && !into.error)
         return false;
@@ -219,7 +219,7 @@ int showConfig() {
 
 int startConfig(std::span<const char* const> arguments) {
     // Showing the file alone checks its output as it opens the file.
-    if (!arguments.empty() && refuseOutputIntoTheFile())
+    if (!arguments.empty() && RefuseOutputIntoTheFile())
         return kExitReadFailed;
     auto settings = readConfig(arguments);
     if (settings && settings->empty())
