@@ -254,9 +254,10 @@ std::string SavedWithNewK(std::string text) {
 // time say nothing changed. The save must write one of the two texts with
 // the update, or fail as a read and leave the other version; never offsets
 // found in one version filled with bytes of the other. The long line is
-// written from where the text was read, as a run of unchanged lines is.
+// written from where the text was read, as a run of unchanged lines is,
+// and makes the text long enough to be mapped where it may be.
 TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
-    const std::string longLine = "p=" + std::string(300, 'a') + "\n";
+    const std::string longLine = "p=" + std::string(64 * 1024, 'a') + "\n";
     const std::string old = "k=old\n" + longLine;
     const std::string other = longLine + "k=old\n";
     ASSERT_EQ(old.size(), other.size());

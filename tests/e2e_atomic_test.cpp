@@ -433,9 +433,10 @@ std::uintptr_t MappedAddress(pid_t pid, const std::string& path) {
 // A SIGBUS queued by another program (rt_sigqueueinfo, SI_QUEUE) that
 // names an address inside the mapped file, as the kernel's SIGBUS for a page
 // that cannot be read does, ends the run as one sent by kill: only the
-// kernel's is a fault.
+// kernel's is a fault. The file is long enough to be mapped.
 TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
-    WriteConf("a=0\n");
+    const std::string old = "a=0\n" + ManySettings(64 * 1024);
+    WriteConf(old);
     RunResult queued = RunActingAt({"config", "a=1"}, WritingTheNewFile, [](pid_t pid) {
         siginfo_t info{};
         info.si_signo = SIGBUS;
@@ -447,7 +448,7 @@ TEST_F(Atomic, FaultSignalsSentByKillNamingTheMappedFileLeaveNoTemporaryFile) {
     });
     EXPECT_EQ(queued.signal, SIGBUS) << "dies of the signal it was sent, status " << queued.status << ": "
                                      << queued.out;
-    EXPECT_EQ(ReadFile(kConf), "a=0\n");
+    EXPECT_TRUE(ReadFile(kConf) == old) << "the old text";
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 

@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::size_t kHugePageSize = 2 * 1024 * 1024;
 
+// Below this a mapping costs more than the copy it saves: the calls that
+// make it, advise on it, guard it and take it down, and a fault for its
+// page, against one read into memory malloc already has. Almost every
+// configuration file is this small.
+constexpr std::size_t kSmallestMapped = 16 * 1024;
+
 // Memory for the first read of a text. Filling fresh memory costs more
 // than the copy itself when the text is large: one fault for every 4 KiB
 // page the read touches, and the kernel copies at a third of its speed to
@@ -106,7 +112,7 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
-    if (!TrustedToMap(fd))
+    if (size < kSmallestMapped || !TrustedToMap(fd))
         return Read(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
