@@ -151,15 +151,16 @@ Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status,
 // the directory that holds it, for anyone's file (where the kernel's
 // fs.protected_hardlinks is off): root's /etc/shadow, say. A name of a file
 // that may be a second one is trusted only in a directory that no other
-// user may write, or where it is the directory owner's own file.
+// user may write, or where it is the directory owner's own file. The
+// directory is asked first: the kernel's setting costs more to read.
 Expected<bool> IsTrustedName(Position& position, const struct stat& object, uid_t owner, Naming naming) {
-    if (S_ISDIR(object.st_mode) || (object.st_nlink <= 1 && KernelProtectsHardLinks()))
+    if (S_ISDIR(object.st_mode))
         return true;
     struct stat holder = TRY(As(naming, sys::Stat(position.directory.get())));
     uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder, naming));
-    if ((holder.st_mode & 022) != 0)
-        return false;
-    return IsTrustedOwner(holderOwner) || owner == holderOwner;
+    if ((holder.st_mode & 022) == 0 && (IsTrustedOwner(holderOwner) || owner == holderOwner))
+        return true;
+    return object.st_nlink <= 1 && KernelProtectsHardLinks();
 }
 
 // The walk ended at name in its directory, with what was found there.
