@@ -117,15 +117,22 @@ Expected<timespec> ClockGettime(clockid_t clock) {
     return now;
 }
 
-Expected<> ListDirectory(UniqueFd directory, FunctionRef<void(const char* name)> each) {
-    DIR* entries = ::fdopendir(directory.get());
-    if (!entries)
-        return Failed("fdopendir");
-    directory.Release();
-    while (const dirent* entry = ::readdir(entries))
-        each(entry->d_name);
-    ::closedir(entries);
-    return {};
+Expected<> ListDirectory(int directory, FunctionRef<void(const char* name)> each) {
+    TRY(Call("lseek", [&] { return ::lseek(directory, 0, SEEK_SET); }));
+    // Aligned for the records the kernel writes into it.
+    alignas(dirent64) char entries[4096];
+    for (bool first = true;; first = false) {
+        auto filled = Call("getdents64", [&] { return ::getdents64(directory, entries, sizeof entries); });
+        if (!filled && first)
+            return Unexpected(std::move(filled).error());
+        if (!filled || *filled == 0)
+            return {};
+        for (ssize_t at = 0; at < *filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            each(entry->d_name);
+            at += entry->d_reclen;
+        }
+    }
 }
 
 Expected<> Nanosleep(timespec duration) {

@@ -44,10 +44,10 @@ Expected<> Flock(int fd, int operation);
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
 Expected<timespec> ClockGettime(clockid_t clock);
-// Hands each name in the directory open as directory (which it takes) to
-// each, "." and ".." included; fails only where the listing cannot begin.
-// A name that cannot be read ends the listing early.
-Expected<> ListDirectory(UniqueFd directory, FunctionRef<void(const char* name)> each);
+// Hands each name in the directory open for reading as directory to each,
+// "." and ".." included, from the first; fails only where the listing
+// cannot begin. A name that cannot be read ends the listing early.
+Expected<> ListDirectory(int directory, FunctionRef<void(const char* name)> each);
 // Sleeps for duration; a signal that interrupts it leaves the rest of it to
 // sleep.
 Expected<> Nanosleep(timespec duration);

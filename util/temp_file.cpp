@@ -153,12 +153,9 @@ void TempFile::Remove() {
 }
 
 void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner) {
-    auto listing = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!listing)
-        return;
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
-    static_cast<void>(sys::ListDirectory(std::move(*listing), [&](const char* name) {
+    static_cast<void>(sys::ListDirectory(directory.fd.get(), [&](const char* name) {
         if (IsTempName(name, target))
             static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner));
     }));

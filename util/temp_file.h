@@ -37,7 +37,7 @@ public:
     Expected<> SyncAndRenameOver(std::string_view target, std::string_view displayPath);
     void Remove();
 
-    // Removes, from directory, the temporary files that runs which died
+    // Removes, from directory (one that is readable), the temporary files that runs which died
     // while saving to target left: files of either name pattern that are
     // regular, belong to the user running this or to the target's owner
     // (a temporary file gets its owner before it is written), have no other
