@@ -73,20 +73,26 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 
 // The lock file at name, created when nothing is there yet. What is there
 // and is no lock file is left unopened (NotALockFile); any other failure is
-// the call's.
+// the call's. The one there is looked for first: it is there on every save
+// but the first.
 Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
-    // Created only where nothing is at the name: what another user put
-    // there is never taken for one's own.
-    auto created = sys::OpenAt(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
-    if (created || created.error().errnum != EEXIST)
-        return created;
-    UniqueFd found = TRY(sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status = TRY(sys::Stat(found.get()));
+    auto found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!found && found.error().errnum == ENOENT) {
+        // Created only where nothing is at the name: what another user put
+        // there is never taken for one's own.
+        auto created = sys::OpenAt(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
+        if (created || created.error().errnum != EEXIST)
+            return created;
+        // Another run's, made meanwhile.
+        found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    UniqueFd path = TRY(std::move(found));
+    struct stat status = TRY(sys::Stat(path.get()));
     if (!IsLockFile(status))
         return NotALockFile();
     // The very file looked at: a FIFO or device put at the name meanwhile
     // is not opened.
-    return Reopen(found.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    return Reopen(path.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // A fresh lock file in the place of one that others may open (made by
@@ -110,12 +116,9 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name) {
 
 // Whether the name still leads to the locked file: another run may have put
 // a fresh lock file in its place while this one waited.
-bool StillNamed(int directory, const char* name, int fd) {
+bool StillNamed(int directory, const char* name, const struct stat& locked) {
     auto named = sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW);
-    if (!named)
-        return false;
-    auto locked = sys::Stat(fd);
-    return locked && SameFile(*named, *locked);
+    return named && SameFile(*named, locked);
 }
 
 }  // namespace
@@ -140,10 +143,12 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         struct stat status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
         if (!IsLockFile(status))
             return PathError("lock", displayPath, kNotALockFile);
-        if ((status.st_mode & 077) != 0)
+        if ((status.st_mode & 077) != 0) {
             lock.fd_ = TRY(Named("lock", displayPath, ReplaceLockFile(directory.fd.get(), lockName)));
+            status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+        }
         TRY(WaitForLock(lock.fd_.get(), displayPath));
-        if (StillNamed(directory.fd.get(), lockName, lock.fd_.get()))
+        if (StillNamed(directory.fd.get(), lockName, status))
             return lock;
         // Names that keep changing under the lock are no lock at all.
         if (attempt == 2)
