@@ -128,8 +128,7 @@ void InstallHandlers() {
 
 }  // namespace
 
-void RemoveOnTermination(int directory, std::string_view name) {
-    SignalsHeld held;
+void RemoveOnTermination(const SignalsHeld&, int directory, std::string_view name) {
     if (!handlersInstalled)
         InstallHandlers();
     removalArmed = false;

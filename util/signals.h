@@ -11,11 +11,15 @@ namespace mevo {
 // that can be caught and whose default action is to end the process
 // (SIGPIPE and SIGXFSZ are ignored instead, see PrepareProcess).
 
+class SignalsHeld;
+
 // Names the one temporary file that such a signal must remove before the
 // process dies of it, installing the handlers on first use; a signal the
 // process was started with ignored stays ignored. The name must be a plain
-// file name in directory, which must stay open until Forget.
-void RemoveOnTermination(int directory, std::string_view name);
+// file name in directory, which must stay open until Forget. The caller
+// holds the signals back (held) from before the file is made, so that none
+// falls between its making and this.
+void RemoveOnTermination(const SignalsHeld& held, int directory, std::string_view name);
 void ForgetRemovalOnTermination();
 
 // Guards the one mapping of a file that another program may cut short:

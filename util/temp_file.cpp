@@ -114,7 +114,7 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
         }
         fd_ = std::move(created).value();
         directory_ = directory.fd.get();
-        RemoveOnTermination(directory_, name_);
+        RemoveOnTermination(held, directory_, name_);
         // Held for as long as the file exists; a file that cannot be held
         // is still removed by this run, only not told from a leftover.
         static_cast<void>(sys::Flock(fd_.get(), LOCK_EX | LOCK_NB));
