@@ -189,6 +189,36 @@ def many_keys(directory):
     print(f"\n50,000 settings at once: {elapsed * 1000:.2f} ms, {writes} writes to standard output")
 
 
+def bare_starts(directory, rounds):
+    """The 20-line save against /bin/true when nothing else happens while
+    the child runs: subprocess.run does part of its own work in the parent
+    meanwhile, which hides that much of a longer child's time, so that the
+    table above understates what a save costs beside a bare process."""
+    target = f"{directory}/mevo.conf"
+    generate(target, 20)
+    builds = [("mevo", os.environ["MEVO"])]
+    builds += [tuple(entry.split("=", 1)) for entry in os.environ.get("MEVO_ALSO", "").split()]
+    listed = [("true", None)] + builds
+    null = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
+    times = {name: [] for name, _ in listed}
+    for attempt in range(rounds):
+        for name, path in listed[attempt % len(listed):] + listed[:attempt % len(listed)]:
+            # Each save changes the file, as a fresh copy would.
+            command = ["/bin/true"] if path is None else [path, "config", f"k10=v{attempt % 2}"]
+            started = time.perf_counter()
+            pid = os.posix_spawn(command[0], command, os.environ, file_actions=null)
+            _, status = os.waitpid(pid, 0)
+            times[name].append(time.perf_counter() - started)
+            if status != 0:
+                sys.exit(f"failed: {' '.join(command)}")
+    base = statistics.median(times["true"])
+    print(f"\n20 lines, each run spawned with posix_spawn and waited for, nothing else done meanwhile "
+          f"(median of {rounds} interleaved rounds):")
+    for name, values in times.items():
+        median = statistics.median(values)
+        print(f"  {name:<10} {median * 1e6:8.1f} us  {median / base:5.2f} x true")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--disk", action="store_true", help="on the repository's file system instead of a tmpfs")
@@ -233,6 +263,7 @@ def main():
         growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
         print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")
     if not options.no_extras:
+        bare_starts(directory, 20 * options.runs)
         shapes(directory)
         many_keys(directory)
 
