@@ -37,13 +37,14 @@ public:
     Expected<> SyncAndRenameOver(std::string_view target, std::string_view displayPath);
     void Remove();
 
-    // Removes, from directory (one that is readable), the temporary files that runs which died
-    // while saving to target left: files of either name pattern that are
-    // regular, belong to the user running this or to the target's owner
-    // (a temporary file gets its owner before it is written), have no other
-    // link, and that nobody holds a lock of any kind on. Call it only while holding
-    // the save's lock, which every creator that can holds too, so that no
-    // such run is between creating its file and taking hold of it.
+    // Removes, from directory (open for reading), the temporary files that
+    // runs which died while saving to target left: files of either name
+    // pattern that are regular, belong to the user running this or to the
+    // target's owner (a temporary file gets its owner before it is written),
+    // have no other link, and that nobody holds a lock of any kind on. Call
+    // it only while holding the save's lock, which every creator that can
+    // holds too, so that no such run is between creating its file and taking
+    // hold of it.
     static void RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner);
 
 private:
