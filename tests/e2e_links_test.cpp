@@ -419,22 +419,26 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
         std::string description;
         std::string protection;  // what fs.protected_hardlinks reads as
         uid_t directoryOwner;
+        mode_t directoryMode;
         bool planted;  // mevo.conf is the old /etc/shadow, else a file of the directory owner's
         bool taken;
     };
     const std::vector<Case> cases = {
-        {"root's old shadow in the user's directory, protection off", "0\n", kNobody, true, false},
-        {"root's old shadow in the user's directory, protection unreadable", "", kNobody, true, false},
-        {"root's old shadow in the user's directory, protection on", "1\n", kNobody, true, true},
-        {"the user's own file in the user's directory, protection off", "0\n", kNobody, false, true},
-        {"root's file in root's directory, protection off", "0\n", 0, false, true},
+        {"root's old shadow in the user's directory, protection off", "0\n", kNobody, 0755, true, false},
+        {"root's old shadow in the user's directory, protection unreadable", "", kNobody, 0755, true, false},
+        {"root's old shadow in the user's directory, protection on", "1\n", kNobody, 0755, true, true},
+        {"the user's own file in the user's directory, protection off", "0\n", kNobody, 0755, false, true},
+        {"root's file in root's directory, protection off", "0\n", 0, 0755, false, true},
+        // Root's, but anyone may make names in it.
+        {"root's old shadow in root's sticky directory that all may write, protection off", "0\n", 0, 01777, true,
+         false},
     };
     const std::string newShadowText = "root:$6$new$hash:20001:0:99999:7:::\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         sandbox::ResetEtc();
         MakeRootOnlyFile(kShadow, kShadowText);
-        MakeDirectory("/etc/mevo", 0755, c.directoryOwner);
+        MakeDirectory("/etc/mevo", c.directoryMode, c.directoryOwner);
         if (c.planted) {
             ASSERT_EQ(::link(kShadow.c_str(), kConf.c_str()), 0);
             MakeRootOnlyFile("/etc/shadow+", newShadowText);
