@@ -254,32 +254,30 @@ std::string SavedWithNewK(std::string text) {
 // time say nothing changed. The save must write one of the two texts with
 // the update, or fail as a read and leave the other version; never offsets
 // found in one version filled with bytes of the other. The long line is
-// written from where the text was read, as a run of unchanged lines is,
-// and makes the text long enough to be mapped where it may be.
+// written from where the text was read, as a run of unchanged lines is;
+// a long one makes the text long enough to be mapped where it may be, a
+// short one leaves it small enough to be read.
 TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
-    const std::string longLine = "p=" + std::string(64 * 1024, 'a') + "\n";
-    const std::string old = "k=old\n" + longLine;
-    const std::string other = longLine + "k=old\n";
-    ASSERT_EQ(old.size(), other.size());
     struct Splice {
         const char* name;
         bool onFuse;
-        std::string saved;  // the file afterwards
-        std::string out;    // what the run prints
-        int status;
+        std::size_t lineLength;
+        bool failsAsRead;  // with status 1, leaving the other version; else the save's text is written
     };
-    const std::string changed =
-        "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n";
     const std::vector<Splice> splices = {
         // As `touch -r`, `rsync -c --inplace -t` or a restore that keeps the
         // times do: only the change time tells.
-        {"rewritten in place at the same length, its times put back", false, other, changed, 1},
+        {"a mapped text rewritten in place at the same length, its times put back", false, 64 * 1024, true},
+        {"a text read whole rewritten in place at the same length, its times put back", false, 300, true},
         // As a network file system serves another client's change: the
         // file is read once, so that the save has the version it read.
-        {"a FUSE file that serves other bytes when read again", true, SavedWithNewK(old), "k=new\n", 0},
+        {"a FUSE file that serves other bytes when read again", true, 64 * 1024, false},
     };
     for (const Splice& splice : splices) {
         SCOPED_TRACE(splice.name);
+        const std::string longLine = "p=" + std::string(splice.lineLength, 'a') + "\n";
+        const std::string old = "k=old\n" + longLine;
+        const std::string other = longLine + "k=old\n";
         sandbox::ResetEtc();
         ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
         TempDir backing;
@@ -314,9 +312,11 @@ TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
             ASSERT_EQ(::futimens(fd, times), 0);
             ::close(fd);
         };
-        ExpectRun(RunActingAt({"config", "k=new"}, WritingTextToTheNewFile, replaceTheBytes), splice.out,
-                  splice.status);
-        EXPECT_EQ(ReadFile(file), splice.saved);
+        const std::string changed =
+            "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n";
+        ExpectRun(RunActingAt({"config", "k=new"}, WritingTextToTheNewFile, replaceTheBytes),
+                  splice.failsAsRead ? changed : "k=new\n", splice.failsAsRead ? 1 : 0);
+        EXPECT_EQ(ReadFile(file), splice.failsAsRead ? other : SavedWithNewK(old));
         EXPECT_EQ(Entries(splice.onFuse ? backing.path().string() : "/etc/mevo"),
                   splice.onFuse ? (std::set<std::string>{kLockName, "mevo.conf", "other"}) : kMevoOwnNames);
     }

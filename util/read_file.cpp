@@ -80,6 +80,7 @@ FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, false)),
+      checked_(std::exchange(other.checked_, false)),
       displayPath_(other.displayPath_) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
@@ -88,6 +89,7 @@ FileText& FileText::operator=(FileText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        checked_ = std::exchange(other.checked_, false);
         displayPath_ = other.displayPath_;
     }
     return *this;
@@ -112,7 +114,14 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
-    if (size < kSmallestMapped || !TrustedToMap(fd))
+    if (size < kSmallestMapped) {
+        // Read by one call, but another program's write in place meanwhile
+        // could still leave part of it in the copy: checked as a mapping is.
+        FileText text = TRY(Read(fd, status, displayPath));
+        text.checked_ = true;
+        return text;
+    }
+    if (!TrustedToMap(fd))
         return Read(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
@@ -126,13 +135,14 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     text.data_ = static_cast<char*>(*data);
     text.size_ = size;
     text.mapped_ = true;
+    text.checked_ = true;
     text.displayPath_ = displayPath;
     GuardMapping(*data, size);
     return text;
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
-    if (!mapped_)
+    if (!checked_)
         return {};
     struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
@@ -140,7 +150,7 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
         return PathError("read", displayPath_, "changed by another program during the save");
-    if (MappingFaulted() || writeFaulted)
+    if ((mapped_ && MappingFaulted()) || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
 }
@@ -151,6 +161,7 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
     if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
     FileText text;
+    text.displayPath_ = displayPath;
     // One spare byte lets the read that finds the end need no larger buffer.
     std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
     for (;;) {
