@@ -80,6 +80,7 @@ FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, false)),
+      checked_(std::exchange(other.checked_, false)),
       displayPath_(other.displayPath_) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
@@ -88,6 +89,7 @@ FileText& FileText::operator=(FileText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, false);
+        checked_ = std::exchange(other.checked_, false);
         displayPath_ = other.displayPath_;
     }
     return *this;
@@ -112,8 +114,10 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
-    if (size < kSmallestMapped || !TrustedToMap(fd))
+    if (!TrustedToMap(fd))
         return Read(fd, status, displayPath);
+    if (size < kSmallestMapped)
+        return ReadChecked(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
     auto data = sys::Mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
@@ -126,13 +130,14 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     text.data_ = static_cast<char*>(*data);
     text.size_ = size;
     text.mapped_ = true;
+    text.checked_ = true;
     text.displayPath_ = displayPath;
     GuardMapping(*data, size);
     return text;
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
-    if (!mapped_)
+    if (!checked_)
         return {};
     struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
@@ -140,7 +145,7 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
         return PathError("read", displayPath_, "changed by another program during the save");
-    if (MappingFaulted() || writeFaulted)
+    if ((mapped_ && MappingFaulted()) || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
 }
@@ -168,6 +173,19 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
             return text;
         text.size_ += count;
     }
+}
+
+// A text read where it could have been mapped: a read takes two calls at
+// least, the one that gets the text and the one that finds its end, and
+// another program that writes a longer version of the file between them
+// would have the text begin in one version and end in the other. There
+// every write changes the file's status, which CheckIntact compares, as it
+// does for a mapped text.
+Expected<FileText> FileText::ReadChecked(int fd, const struct stat& status, std::string_view displayPath) {
+    FileText text = TRY(Read(fd, status, displayPath));
+    text.checked_ = true;
+    text.displayPath_ = displayPath;
+    return text;
 }
 
 // The memory of a text being read, grown to capacity, which it updates;

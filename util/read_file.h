@@ -35,8 +35,10 @@ public:
     // a mapping could not be trusted: on a file system other than a local
     // disk's or memory's, where bytes may change without a change of the
     // file's status (FUSE, NFS, ...), and for a file with holes, whose pages
-    // a mapping's faults would have to make (on tmpfs, filling it). Only one
-    // mapped text may live at a time.
+    // a mapping's faults would have to make (on tmpfs, filling it). A file
+    // under 16 KiB, where the mapping costs more than the copy, is read too,
+    // and checked by CheckIntact as a mapped one is. Only one mapped text may
+    // live at a time.
     static Expected<FileText> Map(int fd, const struct stat& status, std::string_view displayPath);
 
     FileText() = default;
@@ -46,21 +48,24 @@ public:
 
     std::string_view view() const { return {data_, size_}; }
 
-    // Fails as a read when the mapped text is no longer the file's: a page
-    // of it could not be read (as also a write from it that failed with
-    // EFAULT, writeFaulted, shows), or another program cut the file at fd
-    // short or wrote to it since it had the status found: its size, its
-    // modification time or its change time, which no program can set back,
-    // differ. A text read into memory is always intact.
+    // Fails as a read when the mapped text, or one Map read in its place, is
+    // no longer the file's: a page of a mapped one could not be read (as
+    // also a write from it that failed with EFAULT, writeFaulted, shows), or
+    // another program cut the file at fd short or wrote to it since it had
+    // the status found: its size, its modification time or its change time,
+    // which no program can set back, differ. A text that Read returned is
+    // always intact.
     Expected<> CheckIntact(int fd, const struct stat& found, bool writeFaulted) const;
 
 private:
     void Release() noexcept;
+    static Expected<FileText> ReadChecked(int fd, const struct stat& status, std::string_view displayPath);
     char* Grow(std::size_t& capacity) const;
 
     char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
+    bool checked_ = false;  // by CheckIntact, against the status found
     std::string_view displayPath_;
 };
 
