@@ -322,5 +322,34 @@ TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
     }
 }
 
+// A text too short to be mapped is read, and a read takes at least two
+// calls: the one that gets the text and the one that finds its end.
+// Another program that writes a longer version of the file in between (as
+// `cat other > mevo.conf` does) would have the save take the old text's
+// bytes up to its length and the other version's after it, a text that no
+// one wrote; its size and times tell the save that the file changed, as
+// they do for a mapped text. Just under the size that is mapped and far
+// under it.
+TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTextsReadInSeveralCalls) {
+    for (std::size_t size : {std::size_t{16 * 1024 - 1}, std::size_t{6}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        sandbox::ResetEtc();
+        const std::string old = "k=old\n" + (size > 6 ? "p=" + std::string(size - 9, 'a') + "\n" : "");
+        ASSERT_EQ(old.size(), size);
+        const std::string other = std::string(size, '#') + "\nq=other version\n";
+        WriteConf(old);
+        int reads = 0;
+        auto secondReadOfTheFile = [&](const sandbox::SyscallEntry& call) {
+            return call.number == SYS_read && sandbox::DescriptorPath(call.pid, call.arguments[0]) == kConf &&
+                   ++reads == 2;
+        };
+        ExpectRun(RunActingAt({"config", "k=new"}, secondReadOfTheFile, [&](pid_t) { WriteFile(kConf, other); }),
+                  "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n", 1);
+        std::string now = ReadFile(kConf);
+        EXPECT_TRUE(now == other) << "the other program's text, not: " << now.substr(0, 80);
+        EXPECT_EQ(Entries("/etc/mevo"), kMevoOwnNames);
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -27,11 +27,11 @@ constexpr bool kSanitized = false;
 
 // The calls a save must survive the failure of, by strace's names for them.
 const std::set<std::string> kFailedCalls = {
-    "openat",       "open",      "newfstatat", "fstatat",    "statx",      "fstat",      "read",
-    "pread64",      "write",     "writev",     "pwrite64",   "pwritev",    "fsync",      "fdatasync",
-    "fallocate",    "ftruncate", "fchown",     "fchmod",     "flistxattr", "fgetxattr",  "fsetxattr",
-    "fremovexattr", "flock",     "fcntl",      "renameat",   "renameat2",  "getdents64", "unlinkat",
-    "mkdir",        "mkdirat",   "mmap",       "readlinkat", "linkat",     "symlinkat",  "close"};
+    "openat",   "open",      "newfstatat", "fstatat",   "statx",     "fstat",        "read",      "pread64",
+    "write",    "writev",    "pwrite64",   "pwritev",   "fsync",     "fdatasync",    "fallocate", "ftruncate",
+    "fchown",   "fchmod",    "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "flock",     "fcntl",
+    "renameat", "renameat2", "getdents64", "unlinkat",  "mkdir",     "mkdirat",      "mmap",      "readlinkat",
+    "linkat",   "symlinkat", "close",      "lseek"};
 const std::set<std::string> kOutOfSpaceCalls = {"write", "writev", "pwrite64", "pwritev", "fallocate", "ftruncate"};
 const std::set<std::string> kInterruptibleCalls = {"read",  "write", "writev", "pwrite64", "pwritev",
                                                    "flock", "fcntl", "fsync",  "openat",   "fallocate"};

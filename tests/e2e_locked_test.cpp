@@ -393,6 +393,82 @@ TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
+// Whether the run pid, left to be waited for, has ended (true) or sleeps
+// between two looks at a lock another run holds (false), which it does
+// nowhere else; waits for one of the two.
+bool EndsBeforeItWaitsForTheLock(pid_t pid) {
+    const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (ReadFile("/proc/" + std::to_string(pid) + "/syscall").starts_with(sleeping))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Two saves find a lock file made by hand that others may open. The second
+// is about to make its fresh one when the first makes its own, puts it in
+// place, holds it and is stopped halfway through its save. The second must
+// wait for the first's save, not put a fresh one of its own over the one
+// the first holds and save at the same time, which lost the first's key.
+TEST_F(Locked, SavesThatFindAHandMadeLockFileAtOnceStillTakeTurns) {
+    WriteConf("base=1\n");
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
+    RunOptions traced;
+    traced.traced = true;
+    const std::string fresh = kLockName + ".new";
+    auto makingTheFreshOne = [&](const sandbox::SyscallEntry& call) {
+        return (call.number == SYS_openat || call.number == SYS_unlinkat) &&
+               StringIn(call.pid, call.arguments[1]) == fresh;
+    };
+    auto writingTheNewFile = [](const sandbox::SyscallEntry& call) {
+        return WritesData(call) &&
+               sandbox::DescriptorPath(call.pid, call.arguments[0]).starts_with("/etc/mevo/.mevo.conf.mevo-");
+    };
+    Process second({"config", "b=1"}, traced);
+    std::optional<Process> first;
+    ASSERT_TRUE(second.Trace([&](const sandbox::SyscallEntry& call) {
+        if (!makingTheFreshOne(call))
+            return false;
+        first.emplace(std::vector<std::string>{"config", "a=1"}, traced);
+        EXPECT_TRUE(first->Trace([&](const sandbox::SyscallEntry& write) {
+            return writingTheNewFile(write) && ::kill(write.pid, SIGSTOP) == 0;
+        }));
+        return true;
+    })) << "the second run never made a fresh lock file";
+    EXPECT_FALSE(EndsBeforeItWaitsForTheLock(second.pid())) << "saved while the first held the lock";
+    ::kill(first->pid(), SIGCONT);
+    ExpectRun(first->Finish(), "a=1\n", 0);
+    ExpectRun(second.Finish(), "b=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "base=1\n\n\na=1\n\nb=1");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+    EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
+}
+
+// Another run's fresh lock file takes the name of a hand-made one that
+// others may open while a save looks at the latter, which has then no name
+// left: the save looks at the name again, and does not fail as if something
+// else were there.
+TEST_F(Locked, AHandMadeLockFileReplacedWhileASaveLooksAtItFailsNoSave) {
+    WriteConf("a=0");
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
+    auto lookingAtTheLockFile = [](const sandbox::SyscallEntry& call) {
+        return call.number == SYS_newfstatat && sandbox::DescriptorPath(call.pid, call.arguments[0]) == kLockFile;
+    };
+    auto replaced = [](pid_t) {
+        WriteFile("/etc/mevo/fresh", "");
+        ASSERT_EQ(::chmod("/etc/mevo/fresh", 0600), 0);
+        ASSERT_EQ(::rename("/etc/mevo/fresh", kLockFile.c_str()), 0);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, lookingAtTheLockFile, replaced), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
 // In a directory everyone may create names in (1777), another user gives
 // root's lock file a second name, as `ln .mevo.conf.lock mine` does where
 // fs.protected_hardlinks is off (made here by root on that user's behalf).

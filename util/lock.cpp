@@ -36,10 +36,12 @@ bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM
 // someone who may write the directory, and locking it would let them hold
 // up saves. A second name of a file only its owner may open (which anyone
 // who may write the directory can make where fs.protected_hardlinks is off,
-// and, in a sticky one, never remove) opens it to nobody else.
+// and, in a sticky one, never remove) opens it to nobody else. One whose
+// name another run's fresh one took a moment ago has no name left: it is
+// no second name, and the name is looked at again.
 bool IsLockFile(const struct stat& status) {
     return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
-           (status.st_nlink == 1 || (status.st_mode & 077) == 0);
+           (status.st_nlink <= 1 || (status.st_mode & 077) == 0);
 }
 
 // The monotonic clock, in nanoseconds.
@@ -95,30 +97,45 @@ Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
     return Reopen(path.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
-// A fresh lock file in the place of one that others may open (made by
-// hand, say): someone may hold that one open already, and no chmod would
-// take it from them. The fresh one is made beside it and renamed over it.
-Expected<UniqueFd> ReplaceLockFile(int directory, const char* name) {
-    char fresh[NAME_MAX + 1];
-    std::size_t length = std::strlen(name);
-    if (length + 4 > NAME_MAX)
-        return Unexpected(Error{{}, {}, ENAMETOOLONG, {}, {}});
-    std::copy_n(".new", 5, std::copy_n(name, length, fresh));
-    // What a run that died here left.
-    static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
-    UniqueFd fd = TRY(sys::OpenAt(directory, fresh, kOpenFlags | O_CREAT | O_EXCL, 0600));
-    if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
-        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
-        return Unexpected(std::move(renamed).error());
-    }
-    return fd;
-}
-
 // Whether the name still leads to the locked file: another run may have put
 // a fresh lock file in its place while this one waited.
 bool StillNamed(int directory, const char* name, const struct stat& locked) {
     auto named = sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW);
     return named && SameFile(*named, locked);
+}
+
+// A fresh lock file, held, in the place of found at name, one that others
+// may open (made by hand, say): someone may hold that one open already, and
+// no chmod would take it from them. The fresh one is made beside it (name
+// and ".new") and renamed over it. Runs that found the same old one take
+// turns on the fresh one's lock, and each renames only over the old one:
+// never over another run's fresh one, which that run may hold as its lock
+// by then, nor with a name another run took away. Empty where another run's
+// fresh one took the old one's place meanwhile.
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
+                                   std::string_view displayPath) {
+    char fresh[NAME_MAX + 1];
+    std::size_t length = std::strlen(name);
+    if (length + 4 > NAME_MAX)
+        return SystemError("lock", displayPath, ENAMETOOLONG);
+    std::copy_n(".new", 5, std::copy_n(name, length, fresh));
+    // One that a run which died here left serves as well.
+    UniqueFd fd = TRY(Named("lock", displayPath, OpenLockFile(directory, fresh)));
+    struct stat status = TRY(Named("lock", displayPath, sys::Stat(fd.get())));
+    if (!IsLockFile(status) || (status.st_mode & 077) != 0)
+        return PathError("lock", displayPath, kNotALockFile);
+    TRY(WaitForLock(fd.get(), displayPath));
+    if (!StillNamed(directory, fresh, status))
+        return UniqueFd();
+    if (!StillNamed(directory, name, found)) {
+        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        return UniqueFd();
+    }
+    if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
+        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        return SystemError("lock", displayPath, renamed.error().errnum);
+    }
+    return fd;
 }
 
 }  // namespace
@@ -144,12 +161,15 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (!IsLockFile(status))
             return PathError("lock", displayPath, kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(Named("lock", displayPath, ReplaceLockFile(directory.fd.get(), lockName)));
-            status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, displayPath));
+            if (lock.fd_)
+                status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
         }
-        TRY(WaitForLock(lock.fd_.get(), displayPath));
-        if (StillNamed(directory.fd.get(), lockName, status))
-            return lock;
+        if (lock.fd_) {
+            TRY(WaitForLock(lock.fd_.get(), displayPath));
+            if (StillNamed(directory.fd.get(), lockName, status))
+                return lock;
+        }
         // Names that keep changing under the lock are no lock at all.
         if (attempt == 2)
             return SystemError("lock", displayPath, EAGAIN);

@@ -25,8 +25,9 @@ namespace mevo {
 // locking something else would let another user hold up every save. A
 // second name of a lock file only its owner may open is no hold on it. A
 // lock file of root's that others may open (made by hand) is replaced by a
-// fresh one, which nobody else can hold; a lock taken on a file that has
-// since lost its name is taken again.
+// fresh one, which nobody else can hold, and which runs that find the old
+// one at once take turns on; a lock taken on a file that has since lost its
+// name is taken again.
 class SaveLock {
 public:
     // Waits up to 10 seconds for a holder to let go. Messages name
