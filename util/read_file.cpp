@@ -115,8 +115,9 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     if (size > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
     if (size < kSmallestMapped) {
-        // Read by one call, but another program's write in place meanwhile
-        // could still leave part of it in the copy: checked as a mapping is.
+        // A read takes two calls at least (the text, then its end), and
+        // another program's write between or during them could leave the
+        // copy part one version and part another: checked as a mapping is.
         FileText text = TRY(Read(fd, status, displayPath));
         text.checked_ = true;
         return text;
