@@ -8,6 +8,9 @@
 #include <functional>
 #include <optional>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/syscall.h>
 
 #include "faulty_fs.h"
@@ -348,6 +351,101 @@ TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTextsReadInSeveralCalls) {
         std::string now = ReadFile(kConf);
         EXPECT_TRUE(now == other) << "the other program's text, not: " << now.substr(0, 80);
         EXPECT_EQ(Entries("/etc/mevo"), kMevoOwnNames);
+    }
+}
+
+// Makes the mmap that the stopped process pid is about to make fail as the
+// kernel fails one for which there is no room: its length is made larger
+// than any address space.
+#ifndef PTRACE_SET_SYSCALL_INFO
+#define PTRACE_SET_SYSCALL_INFO 0x4212
+#endif
+bool FailMappingAtEntry(pid_t pid) {
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0 || info.op != PTRACE_SYSCALL_INFO_ENTRY)
+        return false;
+    info.entry.args[1] = std::uint64_t{1} << 62;
+    return ::ptrace(static_cast<__ptrace_request>(PTRACE_SET_SYSCALL_INFO), pid, sizeof info, &info) == 0;
+}
+
+// Every text is read in two calls at least, whatever way the save puts the
+// new one in place and wherever the file is: in place (a second hard link),
+// by rename on a file system that is not mapped (overlayfs, as a
+// container's /etc is), a file with holes, and a file that could have been
+// mapped when the mapping fails. Another program that writes a longer
+// version of the file between the calls must fail the save as a read, its
+// version kept, before a byte of the new text is written.
+TEST_F(Atomic, EveryReadOfTheFileIsCheckedForAnotherVersion) {
+    struct Shape {
+        const char* name;
+        std::function<void(const std::string& text)> make;
+        std::string text;
+        bool failMapping;
+        std::set<std::string> names;  // in /etc/mevo after the run
+    };
+    auto lines = [](std::size_t count) {
+        std::string text = "k=old\n";
+        for (std::size_t i = 1; i < count; ++i)
+            text.append(Setting(i)).append("\n");
+        return text;
+    };
+    const std::string large = "k=old\n" + ManySettings(19800 - 6);
+    ASSERT_GE(large.size(), std::size_t{16 * 1024}) << "long enough to be mapped where it may be";
+    auto withSecondLink = [](const std::string& text) {
+        WriteConf(text);
+        ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0) << std::strerror(errno);
+    };
+    auto onOverlay = [](const std::string& text) {
+        for (const char* directory : {"/etc/layers", "/etc/layers/lower", "/etc/layers/upper", "/etc/layers/work",
+                                      "/etc/mevo"})
+            ASSERT_EQ(::mkdir(directory, 0755), 0) << directory << ": " << std::strerror(errno);
+        if (::mount("overlay", "/etc/mevo", "overlay", 0,
+                    "lowerdir=/etc/layers/lower,upperdir=/etc/layers/upper,workdir=/etc/layers/work") != 0)
+            SANDBOX_SKIP("an overlay file system: "s + std::strerror(errno));
+        WriteConf(text);
+    };
+    // A megabyte of zeros that take no room between the first line and the rest.
+    auto withHole = [](const std::string& text) {
+        WriteConf(text.substr(0, 6));
+        int fd = ::open(kConf.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        std::string rest = text.substr(6);
+        EXPECT_EQ(::pwrite(fd, rest.data(), rest.size(), 1 << 20), static_cast<ssize_t>(rest.size()));
+        ::close(fd);
+        struct stat status = Status(kConf);
+        EXPECT_LT(status.st_blocks * 512, status.st_size) << "the file has no hole";
+    };
+    const std::set<std::string> own = {"mevo.conf", kLockName};
+    const std::vector<Shape> shapes = {
+        {"in place: 200 lines with a second hard link", withSecondLink, lines(200), false,
+         {"mevo.conf", kLockName, "second"}},
+        {"by rename on overlayfs: 19,800 bytes", onOverlay, large, false, own},
+        {"a file with holes", withHole, lines(200), false, own},
+        {"a mapping that fails: 19,800 bytes on tmpfs", [](const std::string& text) { WriteConf(text); }, large, true,
+         own},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        sandbox::ResetEtc();
+        shape.make(shape.text);
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const std::string old = ReadFile(kConf);
+        const std::string other = std::string(old.size(), '#') + "\nq=other version\n";
+        int reads = 0;
+        bool mappingFailed = false;
+        auto secondReadOfTheFile = [&](const sandbox::SyscallEntry& call) {
+            bool ofTheFile = sandbox::DescriptorPath(call.pid, call.arguments[call.number == SYS_mmap ? 4 : 0]) == kConf;
+            if (shape.failMapping && call.number == SYS_mmap && (call.arguments[3] & MAP_ANONYMOUS) == 0 && ofTheFile)
+                mappingFailed = FailMappingAtEntry(call.pid);
+            return call.number == SYS_read && ofTheFile && ++reads == 2;
+        };
+        ExpectRun(RunActingAt({"config", "k=new"}, secondReadOfTheFile, [&](pid_t) { WriteFile(kConf, other); }),
+                  "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n", 1);
+        EXPECT_EQ(mappingFailed, shape.failMapping) << "the mapping of the file was failed";
+        std::string now = ReadFile(kConf);
+        EXPECT_TRUE(now == other) << "the other program's text, not: " << now.substr(0, 80);
+        EXPECT_EQ(Entries("/etc/mevo"), shape.names);
     }
 }
 

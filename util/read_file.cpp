@@ -80,7 +80,6 @@ FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       mapped_(std::exchange(other.mapped_, false)),
-      checked_(std::exchange(other.checked_, false)),
       displayPath_(other.displayPath_) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
@@ -89,7 +88,6 @@ FileText& FileText::operator=(FileText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         mapped_ = std::exchange(other.mapped_, false);
-        checked_ = std::exchange(other.checked_, false);
         displayPath_ = other.displayPath_;
     }
     return *this;
@@ -114,15 +112,7 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
-    if (size < kSmallestMapped) {
-        // A read takes two calls at least (the text, then its end), and
-        // another program's write between or during them could leave the
-        // copy part one version and part another: checked as a mapping is.
-        FileText text = TRY(Read(fd, status, displayPath));
-        text.checked_ = true;
-        return text;
-    }
-    if (!TrustedToMap(fd))
+    if (size < kSmallestMapped || !TrustedToMap(fd))
         return Read(fd, status, displayPath);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
@@ -136,15 +126,12 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     text.data_ = static_cast<char*>(*data);
     text.size_ = size;
     text.mapped_ = true;
-    text.checked_ = true;
     text.displayPath_ = displayPath;
     GuardMapping(*data, size);
     return text;
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
-    if (!checked_)
-        return {};
     struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||

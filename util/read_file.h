@@ -20,10 +20,13 @@ inline constexpr std::size_t kMaxTextSize = std::size_t{2} << 30;
 // The whole text of a file, read into memory of its own or mapped.
 // Read: what another program does to the file afterwards (truncating it,
 // say) cannot change it, and a block that cannot be read fails the read at
-// once. Mapped: no copy is made, which makes a large save much faster, but
-// another program may cut the file short or change it under the mapping,
-// and a block that cannot be read is only found when it is touched; so a
-// mapped text must be checked with CheckIntact before it is trusted.
+// once; but a read takes two calls at least (the text, then the one that
+// finds its end), and another program's write between or during them
+// leaves a copy that is part one version and part another. Mapped: no copy
+// is made, which makes a large save much faster, but another program may
+// cut the file short or change it under the mapping, and a block that
+// cannot be read is only found when it is touched. So either text must be
+// checked with CheckIntact before it is trusted.
 class FileText {
 public:
     // Everything from fd to the end of its file, whatever status says of its
@@ -36,9 +39,8 @@ public:
     // disk's or memory's, where bytes may change without a change of the
     // file's status (FUSE, NFS, ...), and for a file with holes, whose pages
     // a mapping's faults would have to make (on tmpfs, filling it). A file
-    // under 16 KiB, which costs less to copy than to map, is read too, and
-    // checked by CheckIntact as a mapped one is. Only one mapped text may
-    // live at a time.
+    // under 16 KiB, which costs less to copy than to map, is read too. Only
+    // one mapped text may live at a time.
     static Expected<FileText> Map(int fd, const struct stat& status, std::string_view displayPath);
 
     FileText() = default;
@@ -48,13 +50,12 @@ public:
 
     std::string_view view() const { return {data_, size_}; }
 
-    // Fails as a read when a text from Map is no longer the file's: a page
-    // of a mapped one could not be read (as also a write from it that
-    // failed with EFAULT, writeFaulted, shows), or another program cut the
-    // file at fd short or wrote to it since it had the status found: its
-    // size, its modification time or its change time, which no program can
-    // set back, differ. A text from Read, in memory of its own that only
-    // this run changes, is not checked.
+    // Fails as a read when the text is no longer the file's: a page of a
+    // mapped one could not be read (as also a write from it that failed
+    // with EFAULT, writeFaulted, shows), or another program cut the file at
+    // fd short or wrote to it since it had the status found: its size, its
+    // modification time or its change time, which no program can set back,
+    // differ.
     Expected<> CheckIntact(int fd, const struct stat& found, bool writeFaulted) const;
 
 private:
@@ -64,7 +65,6 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     bool mapped_ = false;
-    bool checked_ = false;  // CheckIntact compares the file's status
     std::string_view displayPath_;
 };
 

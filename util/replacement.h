@@ -23,7 +23,7 @@ namespace mevo {
 //                                                // replacement's OverwritesOldText says
 //   replacement->Write(piece); ...               // pieces valid until Commit
 //   replacement->Flush();
-//   TRY(oldText.CheckIntact(...));               // a mapped text still the file's
+//   TRY(oldText.CheckIntact(...));               // the text still the file's
 //   TRY(replacement->Commit());
 // The lock, the target and the old text must outlive the replacement.
 

@@ -61,9 +61,9 @@ SaveExpected<Directory> OpenConfigDirectory() {
 }
 
 // The text of the file, or the empty text when there is no file yet. It is
-// mapped where the replacement leaves the old file alone: no copy is made,
-// and the save checks the mapping with CheckIntact. A text to be written
-// back, or one reported by a save that cannot replace the file, is read.
+// mapped where the replacement leaves the old file alone: no copy is made.
+// A text to be written back, or one reported by a save that cannot replace
+// the file, is read. Either way the save checks it with CheckIntact.
 Expected<FileText> ReadCurrentText(const Target& target, const Expected<ReplacementPtr>& replacement) {
     if (!target.existing)
         return FileText();
