@@ -121,7 +121,11 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
     auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
-    TRY(CheckTextIntact(target, report.text));
+    // A replacement that could not begin writes nothing, and its failure
+    // says why (another file put at the name, say, which also changes the
+    // status of the old one): its text serves only for the invalid lines.
+    if (replacement)
+        TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
