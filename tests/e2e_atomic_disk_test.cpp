@@ -395,14 +395,15 @@ TEST_F(Atomic, EveryReadOfTheFileIsCheckedForAnotherVersion) {
         WriteConf(text);
         ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0) << std::strerror(errno);
     };
+    // As in a container's image: the other program's write copies it up.
     auto onOverlay = [](const std::string& text) {
-        for (const char* directory : {"/etc/layers", "/etc/layers/lower", "/etc/layers/upper", "/etc/layers/work",
-                                      "/etc/mevo"})
+        for (const char* directory :
+             {"/etc/layers", "/etc/layers/lower", "/etc/layers/upper", "/etc/layers/work", "/etc/mevo"})
             ASSERT_EQ(::mkdir(directory, 0755), 0) << directory << ": " << std::strerror(errno);
+        WriteFile("/etc/layers/lower/mevo.conf", text);
         if (::mount("overlay", "/etc/mevo", "overlay", 0,
                     "lowerdir=/etc/layers/lower,upperdir=/etc/layers/upper,workdir=/etc/layers/work") != 0)
             SANDBOX_SKIP("an overlay file system: "s + std::strerror(errno));
-        WriteConf(text);
     };
     // A megabyte of zeros that take no room between the first line and the rest.
     auto withHole = [](const std::string& text) {
@@ -417,9 +418,12 @@ TEST_F(Atomic, EveryReadOfTheFileIsCheckedForAnotherVersion) {
     };
     const std::set<std::string> own = {"mevo.conf", kLockName};
     const std::vector<Shape> shapes = {
-        {"in place: 200 lines with a second hard link", withSecondLink, lines(200), false,
+        {"in place: 200 lines with a second hard link",
+         withSecondLink,
+         lines(200),
+         false,
          {"mevo.conf", kLockName, "second"}},
-        {"by rename on overlayfs: 19,800 bytes", onOverlay, large, false, own},
+        {"by rename on overlayfs: 19,800 bytes from the lower layer", onOverlay, large, false, own},
         {"a file with holes", withHole, lines(200), false, own},
         {"a mapping that fails: 19,800 bytes on tmpfs", [](const std::string& text) { WriteConf(text); }, large, true,
          own},
@@ -435,7 +439,8 @@ TEST_F(Atomic, EveryReadOfTheFileIsCheckedForAnotherVersion) {
         int reads = 0;
         bool mappingFailed = false;
         auto secondReadOfTheFile = [&](const sandbox::SyscallEntry& call) {
-            bool ofTheFile = sandbox::DescriptorPath(call.pid, call.arguments[call.number == SYS_mmap ? 4 : 0]) == kConf;
+            bool ofTheFile =
+                sandbox::DescriptorPath(call.pid, call.arguments[call.number == SYS_mmap ? 4 : 0]) == kConf;
             if (shape.failMapping && call.number == SYS_mmap && (call.arguments[3] & MAP_ANONYMOUS) == 0 && ofTheFile)
                 mappingFailed = FailMappingAtEntry(call.pid);
             return call.number == SYS_read && ofTheFile && ++reads == 2;
