@@ -1,15 +1,21 @@
 // Saves take turns on the lock file beside the configuration: concurrent
 // runs lose nothing, a run waits for another's save and gives up on one that
-// never ends; no user who may not save can hold a save up, a user who cannot
-// have the lock file saves without it, and a run that prints holds no lock.
+// never ends; no user who may not save can hold a save up, a save that cannot
+// have the lock file still takes turns with every other on the file itself,
+// and a run that prints holds no lock.
 #include "e2e.h"
+#include "loop_file_system.h"
+#include "save_ending.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <grp.h>
+#include <linux/fs.h>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -496,6 +502,133 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(lines.count(SettingOf(i))) << SettingOf(i) << " lost";
     EXPECT_EQ(Status(kLockFile).st_ino, lockFile) << "the lock file stays";
+}
+
+// What is wrong with a text that saves of Setting(i), each adding its own
+// line to "base=1", can leave: a NUL byte, a line no save wrote (one cut
+// short, or two run together), a last line cut off. Empty when nothing is.
+std::string TornIn(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        return "a NUL byte";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool setting = line.starts_with('k') && line == Setting(std::strtoul(line.c_str() + 1, nullptr, 10));
+        if (!line.empty() && line != "base=1" && !setting)
+            return "the line \"" + OnOneLine(line) + "\"";
+    }
+    return {};
+}
+
+// Sets the inode flag chattr +i sets on path; a reason when it cannot.
+std::string MakeImmutable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    std::string reason = set ? "" : "cannot make " + path + " immutable: " + std::strerror(errno);
+    ::close(fd);
+    return reason;
+}
+
+// The file as a service manager's read-only system leaves it writable
+// (ProtectSystem=strict with ReadWritePaths=/etc/mevo/mevo.conf): /etc/mevo
+// read-only, the file mounted writable on its own.
+void MountOnlyTheFileWritable() {
+    ::mkdir("/etc/writable", 0755);
+    WriteFile("/etc/writable/mevo.conf", "base=1\n");
+    ASSERT_EQ(::chmod("/etc/writable/mevo.conf", 0666), 0);
+    ::mkdir("/etc/mevo", 0755);
+    WriteFile(kConf, "");
+    sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
+    sandbox::BindMount("/etc/writable/mevo.conf", kConf, false);
+}
+
+// Where the lock file cannot be made (a read-only or immutable directory,
+// or root's, which another user may not open), saves still take turns:
+// many at once, by root alone or by root and another user, by rename and in
+// place, lose no key a save reported as saved and leave no torn text, in
+// the end or for a reader meanwhile.
+TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
+    struct Setup {
+        const char* name;
+        std::function<std::string(std::optional<LoopFileSystem>&)> prepare;  // a reason when it cannot be made
+        bool mixed;  // every other save by another user, who may write the file only
+    };
+    const std::vector<Setup> setups = {
+        {"a read-only directory with the file mounted writable on its own",
+         [](std::optional<LoopFileSystem>&) {
+             MountOnlyTheFileWritable();
+             return std::string();
+         },
+         false},
+        {"the same, with another user saving too",
+         [](std::optional<LoopFileSystem>&) {
+             MountOnlyTheFileWritable();
+             return std::string();
+         },
+         true},
+        {"an immutable directory",
+         [](std::optional<LoopFileSystem>& disk) {
+             ::mkdir("/etc/mevo", 0755);
+             disk.emplace("mkfs.ext4 -q -F", 32, "/etc/mevo");
+             if (!disk->unavailable().empty())
+                 return disk->unavailable();
+             WriteConf("base=1\n");
+             return MakeImmutable("/etc/mevo");
+         },
+         false},
+        {"root's lock file, which another user saving too may not open",
+         [](std::optional<LoopFileSystem>&) {
+             WriteConf("base=1\n", 0666);
+             WriteFile(kLockFile, "");
+             EXPECT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+             return std::string();
+         },
+         true},
+    };
+    constexpr std::size_t kRuns = 32;
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        sandbox::ResetEtc();
+        std::optional<LoopFileSystem> disk;
+        std::string unavailable = setup.prepare(disk);
+        if (!unavailable.empty())
+            SANDBOX_SKIP(unavailable);
+        ASSERT_FALSE(HasFatalFailure());
+
+        std::atomic<bool> saving = true;
+        std::string seen;
+        std::thread reader([&] {
+            while (saving && seen.empty())
+                seen = TornIn(ReadFile(kConf));
+        });
+        std::vector<Process> runs;
+        runs.reserve(kRuns);
+        for (std::size_t i = 0; i < kRuns; ++i) {
+            RunOptions options;
+            options.user = setup.mixed && i % 2 == 1 ? kNobody : 0;
+            runs.emplace_back(std::vector<std::string>{"config", Setting(i)}, options);
+        }
+        std::vector<std::size_t> saved;
+        for (std::size_t i = 0; i < kRuns; ++i) {
+            RunResult result = runs[i].Finish();
+            EXPECT_EQ(result.status, 0) << Setting(i) << ": " << OnOneLine(result.out);
+            if (result.status == 0)
+                saved.push_back(i);
+        }
+        saving = false;
+        reader.join();
+        EXPECT_EQ(seen, "") << "a reader saw a torn text";
+
+        std::string text = ReadFile(kConf);
+        EXPECT_EQ(TornIn(text), "") << OnOneLine(text);
+        std::set<std::string> lines;
+        std::istringstream file(text);
+        for (std::string line; std::getline(file, line);)
+            lines.insert(line);
+        for (std::size_t i : saved)
+            EXPECT_TRUE(lines.contains(Setting(i))) << Setting(i) << " reported as saved and lost";
+    }
 }
 
 }  // namespace

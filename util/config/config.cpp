@@ -1,6 +1,7 @@
 #include "util/config/config.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -58,6 +60,25 @@ SaveExpected<Directory> OpenConfigDirectory() {
         directory = OpenDirectory(ConfigDirectoryPath, naming);
     }
     return At(Stage::Read, std::move(directory));
+}
+
+// The file, held under the lock's flock on it from before it is read. A
+// save by rename may have put another file at its name by the time the
+// flock is had: the file is then located again, and that one locked.
+// Where there is no file yet, nothing can be locked but the lock file, and
+// the name, free or not, is what the save goes on with.
+SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory) {
+    for (;;) {
+        Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
+        if (!target.existing)
+            return target;
+        TRY(At(Stage::Write, lock.HoldFile(target.existing.get(), ConfigFilePath)));
+        // What a save in place wrote while this one waited is the file now.
+        target.status = TRY(At(Stage::Read, Named("open", ConfigFilePath, sys::Stat(target.existing.get()))));
+        auto named = sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (named && SameFile(*named, target.status))
+            return target;
+    }
 }
 
 // The text of the file, or the empty text when there is no file yet. It is
@@ -113,7 +134,7 @@ SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const 
 SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
-    Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
+    Target target = TRY(LocateHeldTarget(lock, directory));
     // Leftovers can only be told from the files of runs still saving under
     // the lock.
     if (lock.held())
