@@ -98,10 +98,10 @@ TEST_F(Locked, TheLockFileIsTheSavingUsersAlone) {
 }
 
 // Another user, who holds an flock on the directory and, where that user
-// can open it, on whatever is at the lock file's name, until it goes.
+// can open it, on whatever is at file's name, until it goes.
 class HeldByNobody {
 public:
-    HeldByNobody() {
+    explicit HeldByNobody(const std::string& file = kLockFile) {
         int ready[2], release[2];
         EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
@@ -112,7 +112,7 @@ public:
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(126);
             int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            int lockFile = ::open(kLockFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int lockFile = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             char held[2] = {::flock(directory, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n',
                             lockFile >= 0 && ::flock(lockFile, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n'};
             if (::write(ready[1], held, sizeof held) != sizeof held)
@@ -129,7 +129,7 @@ public:
         EXPECT_EQ(::read(ready[0], held, sizeof held), 2) << "the holder never got going";
         ::close(ready[0]);
         directory_ = held[0] == 'y';
-        lockFile_ = held[1] == 'y';
+        file_ = held[1] == 'y';
     }
     ~HeldByNobody() {
         ::close(release_);
@@ -137,13 +137,13 @@ public:
             ::waitpid(pid_, nullptr, 0);
     }
     bool holdsDirectory() const { return directory_; }
-    bool holdsLockFile() const { return lockFile_; }
+    bool holdsFile() const { return file_; }
 
 private:
     pid_t pid_ = -1;
     int release_ = -1;
     bool directory_ = false;
-    bool lockFile_ = false;
+    bool file_ = false;
 };
 
 // Root's lock file, which another user may not open: that user, holding
@@ -154,9 +154,20 @@ TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     WriteConf("a=0");
     HeldByNobody holder;
     ASSERT_TRUE(holder.holdsDirectory());
-    ASSERT_FALSE(holder.holdsLockFile());
+    ASSERT_FALSE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+// Anyone who may read the file can hold its flock, which every save takes
+// too: the save then fails after the wait, and does not hang.
+TEST_F(Locked, AUserWhoHoldsTheFileMakesASaveFailAfterTheWait) {
+    WriteConf("a=0");
+    HeldByNobody holder(kConf);
+    ASSERT_TRUE(holder.holdsFile());
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: held by another run for 10 seconds\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
 // A socket of nobody's at path, as a server that listened there leaves it.
@@ -393,7 +404,7 @@ TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     WriteFile(kLockFile, "");
     ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
     HeldByNobody holder;
-    ASSERT_TRUE(holder.holdsLockFile());
+    ASSERT_TRUE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
@@ -488,7 +499,7 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     ino_t lockFile = Status(kLockFile).st_ino;
     ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/mine"), 0);
     HeldByNobody holder;
-    ASSERT_FALSE(holder.holdsLockFile());
+    ASSERT_FALSE(holder.holdsFile());
     std::vector<Process> runs;
     runs.reserve(5);
     for (int i = 0; i < 5; ++i)
