@@ -557,8 +557,8 @@ void MountOnlyTheFileWritable() {
 // Where the lock file cannot be made (a read-only or immutable directory,
 // or root's, which another user may not open), saves still take turns:
 // many at once, by root alone or by root and another user, by rename and in
-// place, lose no key a save reported as saved and leave no torn text, in
-// the end or for a reader meanwhile.
+// place, creating the file or not, lose no key a save reported as saved and
+// leave no torn text, in the end or for a reader meanwhile.
 TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
     struct Setup {
         const char* name;
@@ -596,9 +596,20 @@ TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
              return std::string();
          },
          true},
+        {"no file yet, in a directory another user who may not open root's lock file may write",
+         [](std::optional<LoopFileSystem>&) {
+             EXPECT_EQ(::mkdir("/etc/mevo", 0777), 0);
+             EXPECT_EQ(::chmod("/etc/mevo", 0777), 0);
+             WriteFile(kLockFile, "");
+             EXPECT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+             return std::string();
+         },
+         true},
     };
-    constexpr std::size_t kRuns = 32;
-    for (const Setup& setup : setups) {
+    // A few rounds each: the first saves race to create the file only once.
+    constexpr std::size_t kRuns = 32, kRounds = 4;
+    for (std::size_t round = 0; round < kRounds * setups.size(); ++round) {
+        const Setup& setup = setups[round / kRounds];
         SCOPED_TRACE(setup.name);
         sandbox::ResetEtc();
         std::optional<LoopFileSystem> disk;
@@ -618,6 +629,8 @@ TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
         for (std::size_t i = 0; i < kRuns; ++i) {
             RunOptions options;
             options.user = setup.mixed && i % 2 == 1 ? kNobody : 0;
+            // What one of them creates, the other may write.
+            options.umask = 0;
             runs.emplace_back(std::vector<std::string>{"config", Setting(i)}, options);
         }
         std::vector<std::size_t> saved;
@@ -640,6 +653,49 @@ TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
         for (std::size_t i : saved)
             EXPECT_TRUE(lines.contains(Setting(i))) << Setting(i) << " reported as saved and lost";
     }
+}
+
+// A first save, about to rename its new file into place, meets another
+// user's, which may not open root's lock file and so creates the file
+// meanwhile. The first must not put a text made from no file over it, which
+// lost the other's key: it saves again, onto that file.
+TEST_F(Locked, AFirstSaveThatAnotherCreatesTheFileAheadOfSavesOntoIt) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0777), 0);
+    ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+    auto renamingIntoPlace = [](const sandbox::SyscallEntry& call) {
+        return (call.number == SYS_renameat || call.number == SYS_renameat2) &&
+               StringIn(call.pid, call.arguments[3]) == "mevo.conf";
+    };
+    RunResult other;
+    auto createdByAnother = [&](pid_t) {
+        RunOptions nobody;
+        nobody.user = kNobody;
+        other = RunMevo({"config", "b=1"}, nobody);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, renamingIntoPlace, createdByAnother), "a=1\n", 0);
+    ExpectRun(other, "b=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\na=1");
+}
+
+// A file system that cannot put a file in place only where the name is free
+// (renameat2 fails with EINVAL, as NFS and CIFS do) still takes the first
+// save, by a plain rename.
+TEST_F(Locked, AFirstSaveWhereTheNameCannotBeKeptFreeStillSaves) {
+    if (sandbox::HasRunner())
+        SANDBOX_SKIP("under a runner strace would fail the runner's system calls, not mevo's");
+    if (std::system("command -v strace >/dev/null") != 0)
+        SANDBOX_SKIP("needs strace");
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    RunOptions refused;
+    // LeakSanitizer cannot work under a tracer.
+    refused.wrapper = {"strace", "-o", "/dev/null", "-E",
+                       "ASAN_OPTIONS="s + (inherited ? inherited + ":"s : "") + "detect_leaks=0",
+                       "-e",     "trace=renameat2",
+                       "-e",     "inject=renameat2:error=EINVAL"};
+    ExpectRun(RunMevo({"config", "a=1"}, refused), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=1");
 }
 
 }  // namespace

@@ -117,23 +117,26 @@ SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr
     return invalidLines;
 }
 
-// Puts the new text in place. A write from the mapped text that faulted
-// (EFAULT) fails the save as a read, as the check of the text says why.
-SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
+// Puts the new text in place; false where the save was to create the file
+// and another one created it first (see SaveLocked). A write from the
+// mapped text that faulted (EFAULT) fails the save as a read, as the check
+// of the text says why.
+SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
     auto committed = replacement.Commit();
+    if (!committed && committed.error().errnum == EEXIST && !target.existing)
+        return false;
     if (!committed && committed.error().errnum == EFAULT)
         TRY(CheckTextIntact(target, text, true));
-    return At(Stage::Write, std::move(committed));
+    TRY(At(Stage::Write, std::move(committed)));
+    return true;
 }
 
-// The save, under its lock, which is released as this returns: before the
-// caller prints anything. The replacement begins before the read, which
-// depends on it; still, a file that cannot be read fails the save before
-// one that cannot be replaced, and the invalid lines of a file that could be
-// read are reported in either case.
-SaveExpected<> SaveLocked(SaveReport& report) {
-    Directory directory = TRY(OpenConfigDirectory());
-    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
+// One save of the file under lock, false where it lost the file's creation
+// to another. The replacement begins before the read, which depends on it;
+// still, a file that cannot be read fails the save before one that cannot
+// be replaced, and the invalid lines of a file that could be read are
+// reported in either case.
+SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& report) {
     Target target = TRY(LocateHeldTarget(lock, directory));
     // Leftovers can only be told from the files of runs still saving under
     // the lock.
@@ -148,6 +151,18 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     // not begin fail the save.
     ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
     return PutInPlace(*begun, target, report.text);
+}
+
+// The save, under its lock, which is released as this returns: before the
+// caller prints anything. A first save can meet another without the lock
+// file (another user's, who may not open root's), which creates the file
+// first: it then saves again, onto that file, under its flock.
+SaveExpected<> SaveLocked(SaveReport& report) {
+    Directory directory = TRY(OpenConfigDirectory());
+    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
+    if (TRY(SaveOnce(lock, directory, report)) || TRY(SaveOnce(lock, directory, report)))
+        return {};
+    return At(Stage::Write, Expected<>(SystemError("rename", ConfigFilePath, EEXIST)));
 }
 
 }  // namespace
