@@ -687,13 +687,11 @@ TEST_F(Locked, AFirstSaveWhereTheNameCannotBeKeptFreeStillSaves) {
         SANDBOX_SKIP("under a runner strace would fail the runner's system calls, not mevo's");
     if (std::system("command -v strace >/dev/null") != 0)
         SANDBOX_SKIP("needs strace");
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    RunOptions refused;
     // LeakSanitizer cannot work under a tracer.
-    refused.wrapper = {"strace", "-o", "/dev/null", "-E",
-                       "ASAN_OPTIONS="s + (inherited ? inherited + ":"s : "") + "detect_leaks=0",
-                       "-e",     "trace=renameat2",
-                       "-e",     "inject=renameat2:error=EINVAL"};
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string sanitizerOptions = "ASAN_OPTIONS="s + (inherited ? inherited + ":"s : "") + "detect_leaks=0";
+    RunOptions refused;
+    refused.wrapper = {"strace", "-o", "/dev/null", "-E", sanitizerOptions, "-e", "inject=renameat2:error=EINVAL"};
     ExpectRun(RunMevo({"config", "a=1"}, refused), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=1");
 }

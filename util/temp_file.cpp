@@ -133,8 +133,8 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view
         return SystemError("rename", displayPath, ENAMETOOLONG);
     std::memcpy(targetName, target.data(), target.size());
     targetName[target.size()] = '\0';
-    auto renamed = replace ? sys::RenameAt(directory_, name_, targetName)
-                           : sys::RenameAtNoReplace(directory_, name_, targetName);
+    auto renamed =
+        replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)
         renamed = sys::RenameAt(directory_, name_, targetName);
     TRY(Named("rename", displayPath, std::move(renamed)));
