@@ -1,15 +1,21 @@
 // Saves take turns on the lock file beside the configuration: concurrent
 // runs lose nothing, a run waits for another's save and gives up on one that
-// never ends; no user who may not save can hold a save up, a user who cannot
-// have the lock file saves without it, and a run that prints holds no lock.
+// never ends; no user who may not save can hold a save up, a save that cannot
+// have the lock file still takes turns with every other on the file itself,
+// and a run that prints holds no lock.
 #include "e2e.h"
+#include "loop_file_system.h"
+#include "save_ending.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <grp.h>
+#include <linux/fs.h>
 #include <optional>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -92,10 +98,10 @@ TEST_F(Locked, TheLockFileIsTheSavingUsersAlone) {
 }
 
 // Another user, who holds an flock on the directory and, where that user
-// can open it, on whatever is at the lock file's name, until it goes.
+// can open it, on whatever is at file's name, until it goes.
 class HeldByNobody {
 public:
-    HeldByNobody() {
+    explicit HeldByNobody(const std::string& file = kLockFile) {
         int ready[2], release[2];
         EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
@@ -106,7 +112,7 @@ public:
             if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(126);
             int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            int lockFile = ::open(kLockFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            int lockFile = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             char held[2] = {::flock(directory, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n',
                             lockFile >= 0 && ::flock(lockFile, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n'};
             if (::write(ready[1], held, sizeof held) != sizeof held)
@@ -123,7 +129,7 @@ public:
         EXPECT_EQ(::read(ready[0], held, sizeof held), 2) << "the holder never got going";
         ::close(ready[0]);
         directory_ = held[0] == 'y';
-        lockFile_ = held[1] == 'y';
+        file_ = held[1] == 'y';
     }
     ~HeldByNobody() {
         ::close(release_);
@@ -131,13 +137,13 @@ public:
             ::waitpid(pid_, nullptr, 0);
     }
     bool holdsDirectory() const { return directory_; }
-    bool holdsLockFile() const { return lockFile_; }
+    bool holdsFile() const { return file_; }
 
 private:
     pid_t pid_ = -1;
     int release_ = -1;
     bool directory_ = false;
-    bool lockFile_ = false;
+    bool file_ = false;
 };
 
 // Root's lock file, which another user may not open: that user, holding
@@ -148,9 +154,20 @@ TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     WriteConf("a=0");
     HeldByNobody holder;
     ASSERT_TRUE(holder.holdsDirectory());
-    ASSERT_FALSE(holder.holdsLockFile());
+    ASSERT_FALSE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
+}
+
+// Anyone who may read the file can hold its flock, which every save takes
+// too: the save then fails after the wait, and does not hang.
+TEST_F(Locked, AUserWhoHoldsTheFileMakesASaveFailAfterTheWait) {
+    WriteConf("a=0");
+    HeldByNobody holder(kConf);
+    ASSERT_TRUE(holder.holdsFile());
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: held by another run for 10 seconds\n", 3);
+    EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
 // A socket of nobody's at path, as a server that listened there leaves it.
@@ -387,7 +404,7 @@ TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     WriteFile(kLockFile, "");
     ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
     HeldByNobody holder;
-    ASSERT_TRUE(holder.holdsLockFile());
+    ASSERT_TRUE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1\n");
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
@@ -482,7 +499,7 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     ino_t lockFile = Status(kLockFile).st_ino;
     ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/mine"), 0);
     HeldByNobody holder;
-    ASSERT_FALSE(holder.holdsLockFile());
+    ASSERT_FALSE(holder.holdsFile());
     std::vector<Process> runs;
     runs.reserve(5);
     for (int i = 0; i < 5; ++i)
@@ -496,6 +513,187 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(lines.count(SettingOf(i))) << SettingOf(i) << " lost";
     EXPECT_EQ(Status(kLockFile).st_ino, lockFile) << "the lock file stays";
+}
+
+// What is wrong with a text that saves of Setting(i), each adding its own
+// line to "base=1", can leave: a NUL byte, a line no save wrote (one cut
+// short, or two run together), a last line cut off. Empty when nothing is.
+std::string TornIn(const std::string& text) {
+    if (text.find('\0') != std::string::npos)
+        return "a NUL byte";
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        bool setting = line.starts_with('k') && line == Setting(std::strtoul(line.c_str() + 1, nullptr, 10));
+        if (!line.empty() && line != "base=1" && !setting)
+            return "the line \"" + OnOneLine(line) + "\"";
+    }
+    return {};
+}
+
+// Sets the inode flag chattr +i sets on path; a reason when it cannot.
+std::string MakeImmutable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool set = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    std::string reason = set ? "" : "cannot make " + path + " immutable: " + std::strerror(errno);
+    ::close(fd);
+    return reason;
+}
+
+// The file as a service manager's read-only system leaves it writable
+// (ProtectSystem=strict with ReadWritePaths=/etc/mevo/mevo.conf): /etc/mevo
+// read-only, the file mounted writable on its own.
+void MountOnlyTheFileWritable() {
+    ::mkdir("/etc/writable", 0755);
+    WriteFile("/etc/writable/mevo.conf", "base=1\n");
+    ASSERT_EQ(::chmod("/etc/writable/mevo.conf", 0666), 0);
+    ::mkdir("/etc/mevo", 0755);
+    WriteFile(kConf, "");
+    sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
+    sandbox::BindMount("/etc/writable/mevo.conf", kConf, false);
+}
+
+// Where the lock file cannot be made (a read-only or immutable directory,
+// or root's, which another user may not open), saves still take turns:
+// many at once, by root alone or by root and another user, by rename and in
+// place, creating the file or not, lose no key a save reported as saved and
+// leave no torn text, in the end or for a reader meanwhile.
+TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
+    struct Setup {
+        const char* name;
+        std::function<std::string(std::optional<LoopFileSystem>&)> prepare;  // a reason when it cannot be made
+        bool mixed;  // every other save by another user, who may write the file only
+    };
+    const std::vector<Setup> setups = {
+        {"a read-only directory with the file mounted writable on its own",
+         [](std::optional<LoopFileSystem>&) {
+             MountOnlyTheFileWritable();
+             return std::string();
+         },
+         false},
+        {"the same, with another user saving too",
+         [](std::optional<LoopFileSystem>&) {
+             MountOnlyTheFileWritable();
+             return std::string();
+         },
+         true},
+        {"an immutable directory",
+         [](std::optional<LoopFileSystem>& disk) {
+             ::mkdir("/etc/mevo", 0755);
+             disk.emplace("mkfs.ext4 -q -F", 32, "/etc/mevo");
+             if (!disk->unavailable().empty())
+                 return disk->unavailable();
+             WriteConf("base=1\n");
+             return MakeImmutable("/etc/mevo");
+         },
+         false},
+        {"root's lock file, which another user saving too may not open",
+         [](std::optional<LoopFileSystem>&) {
+             WriteConf("base=1\n", 0666);
+             WriteFile(kLockFile, "");
+             EXPECT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+             return std::string();
+         },
+         true},
+        {"no file yet, in a directory another user who may not open root's lock file may write",
+         [](std::optional<LoopFileSystem>&) {
+             EXPECT_EQ(::mkdir("/etc/mevo", 0777), 0);
+             EXPECT_EQ(::chmod("/etc/mevo", 0777), 0);
+             WriteFile(kLockFile, "");
+             EXPECT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+             return std::string();
+         },
+         true},
+    };
+    // A few rounds each: the first saves race to create the file only once.
+    constexpr std::size_t kRuns = 32, kRounds = 4;
+    for (std::size_t round = 0; round < kRounds * setups.size(); ++round) {
+        const Setup& setup = setups[round / kRounds];
+        SCOPED_TRACE(setup.name);
+        sandbox::ResetEtc();
+        std::optional<LoopFileSystem> disk;
+        std::string unavailable = setup.prepare(disk);
+        if (!unavailable.empty())
+            SANDBOX_SKIP(unavailable);
+        ASSERT_FALSE(HasFatalFailure());
+
+        std::atomic<bool> saving = true;
+        std::string seen;
+        std::thread reader([&] {
+            while (saving && seen.empty())
+                seen = TornIn(ReadFile(kConf));
+        });
+        std::vector<Process> runs;
+        runs.reserve(kRuns);
+        for (std::size_t i = 0; i < kRuns; ++i) {
+            RunOptions options;
+            options.user = setup.mixed && i % 2 == 1 ? kNobody : 0;
+            // What one of them creates, the other may write.
+            options.umask = 0;
+            runs.emplace_back(std::vector<std::string>{"config", Setting(i)}, options);
+        }
+        std::vector<std::size_t> saved;
+        for (std::size_t i = 0; i < kRuns; ++i) {
+            RunResult result = runs[i].Finish();
+            EXPECT_EQ(result.status, 0) << Setting(i) << ": " << OnOneLine(result.out);
+            if (result.status == 0)
+                saved.push_back(i);
+        }
+        saving = false;
+        reader.join();
+        EXPECT_EQ(seen, "") << "a reader saw a torn text";
+
+        std::string text = ReadFile(kConf);
+        EXPECT_EQ(TornIn(text), "") << OnOneLine(text);
+        std::set<std::string> lines;
+        std::istringstream file(text);
+        for (std::string line; std::getline(file, line);)
+            lines.insert(line);
+        for (std::size_t i : saved)
+            EXPECT_TRUE(lines.contains(Setting(i))) << Setting(i) << " reported as saved and lost";
+    }
+}
+
+// A first save, about to rename its new file into place, meets another
+// user's, which may not open root's lock file and so creates the file
+// meanwhile. The first must not put a text made from no file over it, which
+// lost the other's key: it saves again, onto that file.
+TEST_F(Locked, AFirstSaveThatAnotherCreatesTheFileAheadOfSavesOntoIt) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0777), 0);
+    ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+    auto renamingIntoPlace = [](const sandbox::SyscallEntry& call) {
+        return (call.number == SYS_renameat || call.number == SYS_renameat2) &&
+               StringIn(call.pid, call.arguments[3]) == "mevo.conf";
+    };
+    RunResult other;
+    auto createdByAnother = [&](pid_t) {
+        RunOptions nobody;
+        nobody.user = kNobody;
+        other = RunMevo({"config", "b=1"}, nobody);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, renamingIntoPlace, createdByAnother), "a=1\n", 0);
+    ExpectRun(other, "b=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\na=1");
+}
+
+// A file system that cannot put a file in place only where the name is free
+// (renameat2 fails with EINVAL, as NFS and CIFS do) still takes the first
+// save, by a plain rename.
+TEST_F(Locked, AFirstSaveWhereTheNameCannotBeKeptFreeStillSaves) {
+    if (sandbox::HasRunner())
+        SANDBOX_SKIP("under a runner strace would fail the runner's system calls, not mevo's");
+    if (std::system("command -v strace >/dev/null") != 0)
+        SANDBOX_SKIP("needs strace");
+    // LeakSanitizer cannot work under a tracer.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string sanitizerOptions = "ASAN_OPTIONS="s + (inherited ? inherited + ":"s : "") + "detect_leaks=0";
+    RunOptions refused;
+    refused.wrapper = {"strace", "-o", "/dev/null", "-E", sanitizerOptions, "-e", "inject=renameat2:error=EINVAL"};
+    ExpectRun(RunMevo({"config", "a=1"}, refused), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=1");
 }
 
 }  // namespace

@@ -160,7 +160,15 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
     };
     const std::vector<Case> cases = {
         {"shown", {"config"}, "mevo.conf", O_RDONLY, false, "a=0\n\n", 0},
-        {"saved by rename", {"config", "a=1"}, "mevo.conf", O_RDONLY, false, "a=1\n", 0},
+        // Found again at the name once the save has the file's lock, the
+        // FIFO is refused as one there from the start.
+        {"saved by rename",
+         {"config", "a=1"},
+         "mevo.conf",
+         O_RDONLY,
+         false,
+         "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: not a regular file\n",
+         1},
         {"saved in place",
          {"config", "a=1"},
          "mevo.conf",

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +77,26 @@ TEST_F(SaveLockTest, WhatIsNotALockFileFailsTheSave) {
         EXPECT_EQ(Message(lock.error()), "lock conf: not a lock file of root's or the saving user's") << name;
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere")) << "a link there is not followed";
+}
+
+// The file's own flock outlives no save, though the file stays open and
+// mapped after it (its text is printed from the mapping): another save
+// waiting on it must not wait for the printing too.
+TEST_F(SaveLockTest, LetsGoOfTheFileThoughItStaysOpenAndMapped) {
+    WriteFile(dir / "conf", "a=1\n");
+    UniqueFd file(::open((dir / "conf").c_str(), O_RDONLY | O_CLOEXEC));
+    void* mapped = ::mmap(nullptr, 4, PROT_READ, MAP_SHARED, file.get(), 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    UniqueFd other(::open((dir / "conf").c_str(), O_RDONLY | O_CLOEXEC));
+    {
+        auto lock = Take();
+        ASSERT_TRUE(lock) << Message(lock.error());
+        auto held = lock->HoldFile(file.get(), "conf");
+        ASSERT_TRUE(held) << Message(held.error());
+        EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another save must wait";
+    }
+    EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "still held after the save";
+    ::munmap(mapped, 4);
 }
 
 }  // namespace

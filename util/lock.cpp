@@ -28,7 +28,7 @@ constexpr std::int64_t kFirstPause = 1'000'000, kLongestPause = 16'000'000;
 constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // Where the user may not create the lock file, or may not open root's, a
-// save goes on without a lock, as it must where only root may save.
+// save goes on without it, under the flock on the file alone.
 bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
 // A lock file is a regular file of root's or the saving user's own that
@@ -51,9 +51,9 @@ Expected<std::int64_t> Now() {
 }
 
 // flock has no timeout of its own; polling with a growing pause keeps a
-// queue of waiting runs cheap and bounds the wait.
-Expected<> WaitForLock(int fd, std::string_view displayPath) {
-    std::int64_t deadline = TRY(Named("lock", displayPath, Now())) + kWait;
+// queue of waiting runs cheap and bounds the wait, which ends at deadline.
+// A wait that ends so fails with errno 0; flock's own failures keep theirs.
+Expected<> WaitUntil(std::int64_t deadline, int fd, std::string_view displayPath) {
     for (std::int64_t pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
         auto locked = sys::Flock(fd, LOCK_EX | LOCK_NB);
         if (locked)
@@ -68,6 +68,11 @@ Expected<> WaitForLock(int fd, std::string_view displayPath) {
                           static_cast<long>(sleep % kNanosecondsPerSecond)};
         TRY(Named("lock", displayPath, sys::Nanosleep(duration)));
     }
+}
+
+Expected<> WaitForLock(int fd, std::string_view displayPath) {
+    std::int64_t now = TRY(Named("lock", displayPath, Now()));
+    return WaitUntil(now + kWait, fd, displayPath);
 }
 
 // What OpenLockFile fails with where what is at the name is no lock file.
@@ -140,6 +145,20 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct
 
 }  // namespace
 
+SaveLock::FileFlock& SaveLock::FileFlock::operator=(FileFlock&& other) noexcept {
+    Release();
+    fd_ = std::move(other.fd_);
+    return *this;
+}
+
+void SaveLock::FileFlock::Release() {
+    // Closing the descriptor would not do: the file's other descriptors and
+    // mappings share the lock with it.
+    if (fd_)
+        static_cast<void>(sys::Flock(fd_.get(), LOCK_UN));
+    fd_.Close();
+}
+
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
     char lockName[NAME_MAX + 1];
     if (name.size() + 6 > NAME_MAX)
@@ -174,6 +193,24 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (attempt == 2)
             return SystemError("lock", displayPath, EAGAIN);
     }
+}
+
+Expected<> SaveLock::HoldFile(int file, std::string_view displayPath) {
+    file_.Release();
+    std::int64_t now = TRY(Named("lock", displayPath, Now()));
+    if (fileDeadline_ == 0)
+        fileDeadline_ = now + kWait;
+    else if (now >= fileDeadline_)
+        return SystemError("lock", displayPath, EAGAIN);
+    // A descriptor of its own, so that the lock is let go however long the
+    // file stays open.
+    UniqueFd fd = TRY(Named("lock", displayPath, sys::FcntlDupfdCloexec(file)));
+    auto waited = WaitUntil(fileDeadline_, fd.get(), displayPath);
+    if (!waited && held() && waited.error().errnum != 0)
+        return {};
+    TRY(std::move(waited));
+    file_ = FileFlock(std::move(fd));
+    return {};
 }
 
 }  // namespace mevo

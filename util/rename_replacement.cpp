@@ -61,7 +61,9 @@ Expected<> RenameReplacement::Commit() {
     TRY(writer_->Flush());
     if (attributes_)
         TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
-    TRY(temp_.SyncAndRenameOver(target_->name, displayPath_));
+    // A file that another save without the lock file created meanwhile is
+    // not replaced by a text made from no file.
+    TRY(temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing)));
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
     return FlushDirectory(target_->directory, target_->directory.path);

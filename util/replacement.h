@@ -16,6 +16,7 @@ namespace mevo {
 // The calling sequence of a save (SaveLocked in util/config/config.cpp):
 //   auto lock = TRY(SaveLock::Take(...));        // before the file is read
 //   auto target = TRY(LocateTarget(...));
+//   TRY(lock.HoldFile(target.existing.get(), ...));  // where there is a file
 //   if (lock.held())
 //       RemoveLeftovers(target);
 //   auto replacement = TRY(BeginReplacement(target, oldText, path));

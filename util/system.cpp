@@ -95,6 +95,10 @@ Expected<> RenameAt(int directory, const char* from, const char* to) {
     return CallForSuccess("renameat", [&] { return ::renameat(directory, from, directory, to); });
 }
 
+Expected<> RenameAtNoReplace(int directory, const char* from, const char* to) {
+    return CallForSuccess("renameat2", [&] { return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE); });
+}
+
 Expected<> UnlinkAt(int directory, const char* name, int flags) {
     return CallForSuccess("unlinkat", [&] { return ::unlinkat(directory, name, flags); });
 }

@@ -126,14 +126,18 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
 // The data must be on disk before the name points at it, or a crash could
 // leave the name on an empty file. The file stays open, and so held, until
 // it has its new name.
-Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view displayPath) {
+Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view displayPath, bool replace) {
     TRY(Named("write", displayPath, sys::Fsync(fd_.get())));
     char targetName[NAME_MAX + 1];
     if (target.size() > NAME_MAX)
         return SystemError("rename", displayPath, ENAMETOOLONG);
     std::memcpy(targetName, target.data(), target.size());
     targetName[target.size()] = '\0';
-    TRY(Named("rename", displayPath, sys::RenameAt(directory_, name_, targetName)));
+    auto renamed =
+        replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
+    if (!replace && !renamed && renamed.error().errnum == EINVAL)
+        renamed = sys::RenameAt(directory_, name_, targetName);
+    TRY(Named("rename", displayPath, std::move(renamed)));
     ForgetRemovalOnTermination();
     name_[0] = '\0';
     fd_.Close();

@@ -1,6 +1,7 @@
 #include "util/config/config.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -60,6 +62,25 @@ SaveExpected<Directory> OpenConfigDirectory() {
     return At(Stage::Read, std::move(directory));
 }
 
+// The file, held under the lock's flock on it from before it is read. A
+// save by rename may have put another file at its name by the time the
+// flock is had: the file is then located again, and that one locked.
+// Where there is no file yet, nothing can be locked but the lock file, and
+// the name, free or not, is what the save goes on with.
+SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory) {
+    for (;;) {
+        Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
+        if (!target.existing)
+            return target;
+        TRY(At(Stage::Write, lock.HoldFile(target.existing.get(), ConfigFilePath)));
+        // What a save in place wrote while this one waited is the file now.
+        target.status = TRY(At(Stage::Read, Named("open", ConfigFilePath, sys::Stat(target.existing.get()))));
+        auto named = sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (named && SameFile(*named, target.status))
+            return target;
+    }
+}
+
 // The text of the file, or the empty text when there is no file yet. It is
 // mapped where the replacement leaves the old file alone: no copy is made.
 // A text to be written back, or one reported by a save that cannot replace
@@ -96,24 +117,27 @@ SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr
     return invalidLines;
 }
 
-// Puts the new text in place. A write from the mapped text that faulted
-// (EFAULT) fails the save as a read, as the check of the text says why.
-SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
+// Puts the new text in place; false where the save was to create the file
+// and another one created it first (see SaveLocked). A write from the
+// mapped text that faulted (EFAULT) fails the save as a read, as the check
+// of the text says why.
+SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
     auto committed = replacement.Commit();
+    if (!committed && committed.error().errnum == EEXIST && !target.existing)
+        return false;
     if (!committed && committed.error().errnum == EFAULT)
         TRY(CheckTextIntact(target, text, true));
-    return At(Stage::Write, std::move(committed));
+    TRY(At(Stage::Write, std::move(committed)));
+    return true;
 }
 
-// The save, under its lock, which is released as this returns: before the
-// caller prints anything. The replacement begins before the read, which
-// depends on it; still, a file that cannot be read fails the save before
-// one that cannot be replaced, and the invalid lines of a file that could be
-// read are reported in either case.
-SaveExpected<> SaveLocked(SaveReport& report) {
-    Directory directory = TRY(OpenConfigDirectory());
-    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
-    Target target = TRY(At(Stage::Read, LocateTarget(ConfigFileName, &directory, ConfigFilePath)));
+// One save of the file under lock, false where it lost the file's creation
+// to another. The replacement begins before the read, which depends on it;
+// still, a file that cannot be read fails the save before one that cannot
+// be replaced, and the invalid lines of a file that could be read are
+// reported in either case.
+SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& report) {
+    Target target = TRY(LocateHeldTarget(lock, directory));
     // Leftovers can only be told from the files of runs still saving under
     // the lock.
     if (lock.held())
@@ -131,6 +155,18 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     // not begin fail the save.
     ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
     return PutInPlace(*begun, target, report.text);
+}
+
+// The save, under its lock, which is released as this returns: before the
+// caller prints anything. A first save can meet another without the lock
+// file (another user's, who may not open root's), which creates the file
+// first: it then saves again, onto that file, under its flock.
+SaveExpected<> SaveLocked(SaveReport& report) {
+    Directory directory = TRY(OpenConfigDirectory());
+    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
+    if (TRY(SaveOnce(lock, directory, report)) || TRY(SaveOnce(lock, directory, report)))
+        return {};
+    return At(Stage::Write, Expected<>(SystemError("rename", ConfigFilePath, EEXIST)));
 }
 
 }  // namespace
