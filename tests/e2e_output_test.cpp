@@ -75,13 +75,29 @@ TEST_F(Output, ShowingStopsReadingOnceTheReaderIsGone) {
     lines.clear();
     lines.shrink_to_fit();
 
-    RunOptions firstReadOnly;
-    firstReadOnly.readerLeavesEarly = true;
-    RunResult shown = RunMevo({"config"}, firstReadOnly);
-    EXPECT_EQ(shown.status, 0) << "a reader that stopped early has what it wanted";
-    EXPECT_EQ(shown.err, "");
-    EXPECT_GT(shown.bytesRead, 0u);
-    EXPECT_LT(shown.bytesRead, kSize / 20) << "the run read on after its reader had gone";
+    // A reader that stopped early has what it wanted; a terminal that hung
+    // up (its other side closed) fails the writes as an I/O error, a
+    // failure the escaped text shown there must not hide either.
+    struct Case {
+        std::string description;
+        bool terminal;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", false, 0},
+        {"a terminal", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        RunOptions firstReadOnly;
+        firstReadOnly.readerLeavesEarly = true;
+        firstReadOnly.terminalStdout = c.terminal;
+        RunResult shown = RunMevo({"config"}, firstReadOnly);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.err, "");
+        EXPECT_GT(shown.bytesRead, 0u);
+        EXPECT_LT(shown.bytesRead, kSize / 20) << "the run read on after its reader had gone";
+    }
 }
 
 // As `mevo config >> /etc/mevo/mevo.conf` does: every piece shown would
