@@ -273,8 +273,8 @@ void ExpectSameText(const std::string& shown, const std::string& expected) {
 
 TEST_F(Output, TheFileShownOnATerminalSendsNoCommands) {
     const std::string lines = kTitle + "\n" + kForged + "\n" + kOthers + "\n" + kWrittenOut + "\r\n";
-    const std::string linesShown = kTitleShown + "\n" + kForgedShown + "\n" + kOthersShown + "\n" + kWrittenOutShown +
-                                   "\\x0d\n";
+    const std::string linesShown =
+        kTitleShown + "\n" + kForgedShown + "\n" + kOthersShown + "\n" + kWrittenOutShown + "\\x0d\n";
     // Longer than one read of the file shown: the C1 control is cut by
     // every read size up to a MiB that is a power of two.
     const std::string longLine = std::string((1 << 20) - 1, 'x') + "\xc2\x9b" + "2J";

@@ -187,7 +187,8 @@ TEST(TerminalEscaper, EscapesControlCharactersAndBackslashesWhereverTheTextIsCut
         EXPECT_EQ(EscapedInPieces(bytes, c.eightBit, c.keepLineFeeds), c.shown);
         if (!c.keepLineFeeds) {
             std::string whole;
-            EscapeForTerminal(text, [&](std::string_view piece) { whole += piece; }, c.eightBit);
+            EscapeForTerminal(
+                text, [&](std::string_view piece) { whole += piece; }, c.eightBit);
             EXPECT_EQ(whole, c.shown);
         }
     }
