@@ -185,7 +185,7 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
 // file byte for byte, like cat.
 class ShownText {
 public:
-    ShownText() : escaper_(!TerminalDecodesUtf8(), true) {}
+    ShownText() : escaper_(!TerminalDecodesUtf8(), /*keepLineFeeds=*/true) {}
 
     Expected<> Show(std::string_view piece) {
         if (!OutputIsTerminal())
