@@ -51,20 +51,15 @@ bool TerminalDecodesUtf8() {
 
 // What a diagnostic quotes (a line of the file, which another user may
 // have written; an argument) could carry commands for a terminal: to erase
-// and forge lines, set the title, write the clipboard. On one, its control
-// characters are shown escaped; into a pipe or a file the bytes stay as
-// they are, for scripts.
+// and forge lines, set the title, write the clipboard. On one, it is shown
+// escaped; into a pipe or a file the bytes stay as they are, for scripts.
 void PrintQuoted(BufferedOutput& out, std::string_view quoted) {
     if (!OutputIsTerminal()) {
         out.Print(quoted);
         return;
     }
-    bool eightBit = !TerminalDecodesUtf8();
-    if (HasControlCharacters(quoted, eightBit))
-        EscapeControlCharacters(
-            quoted, [&](std::string_view piece) { out.Print(piece); }, eightBit);
-    else
-        out.Print(quoted);
+    EscapeForTerminal(
+        quoted, [&](std::string_view piece) { out.Print(piece); }, !TerminalDecodesUtf8());
 }
 
 void PrintError(std::string_view prefix, const Error& error, std::string_view directory = {}) {
@@ -184,15 +179,43 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
     return settings;
 }
 
+// The file's text as it is shown: on a terminal escaped as a diagnostic's
+// quote is, but for its line feeds, since another user who may write the
+// file could otherwise send commands to root's terminal; into a pipe or a
+// file byte for byte, like cat.
+class ShownText {
+public:
+    ShownText() : escaper_(!TerminalDecodesUtf8(), /*keepLineFeeds=*/true) {}
+
+    Expected<> Show(std::string_view piece) {
+        if (!OutputIsTerminal())
+            return Named("write", "standard output", Print(piece));
+        escaper_.Escape(piece, [this](std::string_view shown) { out_.Print(shown); });
+        return Named("write", "standard output", out_.Flush());
+    }
+    // Shows what the escaper holds back from the last piece.
+    Expected<> Finish() {
+        escaper_.Finish([this](std::string_view shown) { out_.Print(shown); });
+        return Named("write", "standard output", out_.Flush());
+    }
+
+private:
+    TerminalEscaper escaper_;
+    BufferedOutput out_;
+};
+
 int showConfig() {
     bool endsLine = true;
+    ShownText text;
     auto shown = GetConfigFileContent(StatusOf(STDOUT_FILENO), [&](std::string_view piece) -> Expected<> {
-        TRY(Named("write", "standard output", Print(piece)));
+        TRY(text.Show(piece));
         endsLine = piece.ends_with('\n');
         return {};
     });
     if (shown) {
-        auto ended = Print("\n");
+        auto ended = text.Finish();
+        if (ended)
+            ended = Print("\n");
         return ended || ended.error().errnum == EPIPE ? 0 : kExitShowFailed;
     }
     const ShowFailure& failure = shown.error();
@@ -200,6 +223,7 @@ int showConfig() {
     case ShowFailure::Kind::Read:
         // A file cut off by a failed read still leaves its message a line
         // of its own.
+        static_cast<void>(text.Finish());
         PrintError(endsLine ? "" : "\n", failure.error);
         return 0;
     case ShowFailure::Kind::Output:

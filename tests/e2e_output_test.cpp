@@ -75,13 +75,29 @@ TEST_F(Output, ShowingStopsReadingOnceTheReaderIsGone) {
     lines.clear();
     lines.shrink_to_fit();
 
-    RunOptions firstReadOnly;
-    firstReadOnly.readerLeavesEarly = true;
-    RunResult shown = RunMevo({"config"}, firstReadOnly);
-    EXPECT_EQ(shown.status, 0) << "a reader that stopped early has what it wanted";
-    EXPECT_EQ(shown.err, "");
-    EXPECT_GT(shown.bytesRead, 0u);
-    EXPECT_LT(shown.bytesRead, kSize / 20) << "the run read on after its reader had gone";
+    // A reader that stopped early has what it wanted; a terminal that hung
+    // up (its other side closed) fails the writes as an I/O error, a
+    // failure the escaped text shown there must not hide either.
+    struct Case {
+        std::string description;
+        bool terminal;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", false, 0},
+        {"a terminal", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        RunOptions firstReadOnly;
+        firstReadOnly.readerLeavesEarly = true;
+        firstReadOnly.terminalStdout = c.terminal;
+        RunResult shown = RunMevo({"config"}, firstReadOnly);
+        EXPECT_EQ(shown.status, c.status);
+        EXPECT_EQ(shown.err, "");
+        EXPECT_GT(shown.bytesRead, 0u);
+        EXPECT_LT(shown.bytesRead, kSize / 20) << "the run read on after its reader had gone";
+    }
 }
 
 // As `mevo config >> /etc/mevo/mevo.conf` does: every piece shown would
@@ -161,19 +177,34 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
 // root's shell, carry terminal commands: erase the line and write a forged
 // one, set the window title, write the clipboard, clear the screen (CSI in
 // C1). On a terminal the diagnostics that quote them show their control
-// characters escaped; into a pipe the bytes stay as they are; the file
-// shown stays as it is, like cat. A terminal that takes every byte for a
-// character (the C locale) takes the bytes 0x80 to 0x9F for C1 controls,
-// also inside a UTF-8 character (the 0x96 and 0x87 of 文, the 0x9b of "\xc3\x9b"):
-// there each such byte is escaped.
+// characters escaped, and a backslash as "\\", so that an escape written
+// out in the text is not taken for one; into a pipe the bytes stay as they
+// are. A terminal that takes every byte for a character (the C locale)
+// takes the bytes 0x80 to 0x9F for C1 controls, also inside a UTF-8
+// character (the 0x96 and 0x87 of 文, the 0x9b of "\xc3\x9b"): there each
+// such byte is escaped.
+const std::string kForged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
+const std::string kOthers = "\x7f\xc2\x9b"
+                            "2J\ttab, 中文 and \xc2\xa0 stay";
+const std::string kWrittenOut = R"(written out \x1b[2K and \\)";
+const std::string kForgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
+const std::string kOthersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
+const std::string kOthersShownEightBit = "\\x7f\xc2\\x9b2J\ttab, 中\xe6\\x96\\x87 and \xc2\xa0 stay";
+const std::string kWrittenOutShown = R"(written out \\x1b[2K and \\\\)";
+// A setting that sets the window title when shown as it is.
+const std::string kTitle = "title=\x1b]0;root@db1: all good\a";
+const std::string kTitleShown = "title=\\x1b]0;root@db1: all good\\x07";
+
+RunOptions OnATerminal(const std::string& locale) {
+    RunOptions terminal;
+    terminal.terminalStdout = true;
+    terminal.environment = {"LC_ALL=", "LC_CTYPE=", "LANG=" + locale};
+    return terminal;
+}
+
 TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
-    const std::string forged = "x\x1b[2K\rall settings saved\x1b]52;c;Zm9v\a";
-    const std::string others = "\x7f\xc2\x9b"
-                               "2J\ttab, 中文 and \xc2\xa0 stay";
-    const std::string file = forged + "\n" + others + "\n";
-    const std::string forgedShown = "x\\x1b[2K\\x0dall settings saved\\x1b]52;c;Zm9v\\x07";
-    const std::string othersShown = "\\x7f\\xc2\\x9b2J\ttab, 中文 and \xc2\xa0 stay";
-    const std::string othersShownEightBit = "\\x7f\xc2\\x9b2J\ttab, 中\xe6\\x96\\x87 and \xc2\xa0 stay";
+    const std::string file = kForged + "\n" + kOthers + "\n" + kWrittenOut + "\n";
+    const std::string fileShown = kForgedShown + "\n" + kOthersShown + "\n" + kWrittenOutShown + "\n";
     struct Case {
         std::string description;
         std::string locale;
@@ -185,38 +216,98 @@ TEST_F(Output, DiagnosticsShowNoControlCharactersOnATerminal) {
         {"lines of the file reported by a save",
          "C.UTF-8",
          {"config", "a=1"},
-         "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShown + "\n",
-         "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
+         "a=1\nkv invalid: " + kForgedShown + "\nkv invalid: " + kOthersShown + "\nkv invalid: " + kWrittenOutShown +
+             "\n",
+         "a=1\nkv invalid: " + kForged + "\nkv invalid: " + kOthers + "\nkv invalid: " + kWrittenOut + "\n"},
         {"lines of the file reported by a save, in the C locale",
          "C",
          {"config", "a=1"},
-         "a=1\nkv invalid: " + forgedShown + "\nkv invalid: " + othersShownEightBit + "\n",
-         "a=1\nkv invalid: " + forged + "\nkv invalid: " + others + "\n"},
+         "a=1\nkv invalid: " + kForgedShown + "\nkv invalid: " + kOthersShownEightBit +
+             "\nkv invalid: " + kWrittenOutShown + "\n",
+         "a=1\nkv invalid: " + kForged + "\nkv invalid: " + kOthers + "\nkv invalid: " + kWrittenOut + "\n"},
         {"an argument refused, in ISO 8859-1",
          "de_DE.ISO-8859-1",
          {"config", "\xc3\x9b"
                     "2K"},
-         "len kv not equal 2: \xc3\\x9b2K\n" + file + "\n",
+         "len kv not equal 2: \xc3\\x9b2K\n" + kForgedShown + "\n" + kOthersShownEightBit + "\n" + kWrittenOutShown +
+             "\n\n",
          "len kv not equal 2: \xc3\x9b"
          "2K\n" +
              file + "\n"},
         {"arguments refused, then the file shown",
          "en_US.utf8",
-         {"config", "\x1b[31mred", "k=\x1b\n\x1b"},
-         "len kv not equal 2: \\x1b[31mred\nkv contains line feed: k=\\x1b\\n\\x1b\n" + file + "\n",
-         "len kv not equal 2: \x1b[31mred\nkv contains line feed: k=\x1b\\n\x1b\n" + file + "\n"},
+         {"config", "\x1b[31mred", R"(\x1b[31mred)", "k=\x1b\n\x1b", "k=\\n\x1b\nx"},
+         "len kv not equal 2: \\x1b[31mred\nlen kv not equal 2: \\\\x1b[31mred\n"
+         "kv contains line feed: k=\\x1b\\n\\x1b\nkv contains line feed: k=\\\\n\\x1b\\nx\n" +
+             fileShown + "\n",
+         "len kv not equal 2: \x1b[31mred\nlen kv not equal 2: \\x1b[31mred\n"
+         "kv contains line feed: k=\x1b\\n\x1b\nkv contains line feed: k=\\n\x1b\\nx\n" +
+             file + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         WriteConf(file);
-        RunOptions terminal;
-        terminal.terminalStdout = true;
-        terminal.environment = {"LC_ALL=", "LC_CTYPE=", "LANG=" + c.locale};
+        RunOptions terminal = OnATerminal(c.locale);
         ExpectRun(RunMevo(c.arguments, terminal), c.terminal, 0);
         WriteConf(file);
         RunOptions pipe;
         pipe.environment = terminal.environment;
         ExpectRun(RunMevo(c.arguments, pipe), c.pipe, 0);
+    }
+}
+
+// Anyone who may write the file could send commands to the terminal of
+// whoever shows it. On a terminal it is shown escaped as the diagnostics
+// are, but for its line feeds (tabs stay, as there), also where a control
+// character lies across two of the reads that show a long file; into a pipe
+// byte for byte, like cat.
+// Compares texts of a MiB, saying where they first differ rather than
+// printing both whole.
+void ExpectSameText(const std::string& shown, const std::string& expected) {
+    auto [differs, _] = std::mismatch(shown.begin(), shown.end(), expected.begin(), expected.end());
+    std::size_t at = static_cast<std::size_t>(differs - shown.begin());
+    std::size_t from = at < 16 ? 0 : at - 16;
+    EXPECT_TRUE(shown == expected) << shown.size() << " bytes shown, " << expected.size() << " expected, from byte "
+                                   << from << ": " << shown.substr(from, 48) << " | " << expected.substr(from, 48);
+}
+
+TEST_F(Output, TheFileShownOnATerminalSendsNoCommands) {
+    const std::string lines = kTitle + "\n" + kForged + "\n" + kOthers + "\n" + kWrittenOut + "\r\n";
+    const std::string linesShown =
+        kTitleShown + "\n" + kForgedShown + "\n" + kOthersShown + "\n" + kWrittenOutShown + "\\x0d\n";
+    // Longer than one read of the file shown: the C1 control is cut by
+    // every read size up to a MiB that is a power of two.
+    const std::string longLine = std::string((1 << 20) - 1, 'x') + "\xc2\x9b" + "2J";
+    const std::string longLineShown = std::string((1 << 20) - 1, 'x') + "\\xc2\\x9b2J";
+    struct Case {
+        std::string description;
+        std::string locale;
+        std::string file;
+        std::string terminal;
+    };
+    const std::vector<Case> cases = {
+        {"title, forged lines, C1 controls and written-out escapes", "C.UTF-8", lines, linesShown + "\n"},
+        {"the same in the C locale", "C", lines,
+         kTitleShown + "\n" + kForgedShown + "\n" + kOthersShownEightBit + "\n" + kWrittenOutShown + "\\x0d\n\n"},
+        {"a C1 control across two reads, at the end of a file with no line feed", "C.UTF-8", longLine,
+         longLineShown + "\n"},
+        {"a lead byte of UTF-8 at the end of a read and of the file", "C.UTF-8",
+         std::string((1 << 20) - 1, 'x') + "\xc2", std::string((1 << 20) - 1, 'x') + "\xc2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        WriteConf(c.file);
+        RunOptions terminal = OnATerminal(c.locale);
+        RunResult shown = RunMevo({"config"}, terminal);
+        EXPECT_EQ(shown.status, 0);
+        EXPECT_EQ(shown.err, "");
+        ExpectSameText(shown.out, c.terminal);
+        RunOptions pipe;
+        pipe.environment = terminal.environment;
+        RunResult raw = RunMevo({"config"}, pipe);
+        EXPECT_EQ(raw.status, 0);
+        ExpectSameText(raw.out, c.file + "\n");
+        EXPECT_EQ(ReadFile(kConf), c.file);
     }
 }
 

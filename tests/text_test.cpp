@@ -134,8 +134,26 @@ TEST(StringMap, FindsEveryKeyAfterGrowingAndMoving) {
     EXPECT_EQ(moved.size(), 1001u);
 }
 
-TEST(EscapeControlCharacters, EscapesC0ButTabDelAndC1InUtf8) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
+std::string EscapedInPieces(const std::vector<std::string_view>& pieces, bool eightBit, bool keepLineFeeds) {
+    std::string shown;
+    auto emit = [&](std::string_view piece) { shown += piece; };
+    TerminalEscaper escaper(eightBit, keepLineFeeds);
+    for (std::string_view piece : pieces)
+        escaper.Escape(piece, emit);
+    escaper.Finish(emit);
+    return shown;
+}
+
+// The text is shown the same whole, cut anywhere in two (a C1 control
+// across the cut among them) and byte by byte.
+TEST(TerminalEscaper, EscapesControlCharactersAndBackslashesWhereverTheTextIsCut) {
+    struct Case {
+        std::string text;
+        std::string shown;
+        bool eightBit = false;
+        bool keepLineFeeds = false;
+    };
+    const std::vector<Case> cases = {
         {"plain text, 中文, tab\tstays", "plain text, 中文, tab\tstays"},
         {"\x1b[2K\r\n", "\\x1b[2K\\x0d\\x0a"},
         {std::string("nul\0end", 7), "nul\\x00end"},
@@ -144,15 +162,35 @@ TEST(EscapeControlCharacters, EscapesC0ButTabDelAndC1InUtf8) {
          "2J, nel\xc2\x85",
          "csi\\xc2\\x9b2J, nel\\xc2\\x85"},
         // U+00A0 and U+00BF are no controls; nor are a lone C1 byte or a
-        // lead byte at the end, which no UTF-8 terminal takes as one.
-        {"\xc2\xa0\xc2\xbf\x9b\xc2", "\xc2\xa0\xc2\xbf\x9b\xc2"},
+        // lead byte not followed by one, which no UTF-8 terminal takes as
+        // one.
+        {"\xc2\xa0\xc2\xbf\x9b\xc2\xc2\x9b\xc2", "\xc2\xa0\xc2\xbf\x9b\xc2\\xc2\\x9b\xc2"},
+        // Written out, an escape is not taken for the control character.
+        {"\\x1b is not \x1b, \\\\ two", "\\\\x1b is not \\x1b, \\\\\\\\ two"},
         {"", ""},
+        {"k=v\n\x1b]0;title\a\r\n\n\\n", "k=v\n\\x1b]0;title\\x07\\x0d\n\n\\\\n", false, true},
+        // A terminal that takes every byte for a character takes the 0x96
+        // of 文 for a C1 control.
+        {"文\xc2\x9b\\\n", "\xe6\\x96\\x87\xc2\\x9b\\\\\\x0a", true},
+        {"\xc2\x85\n", "\xc2\\x85\n", true, true},
     };
-    for (const auto& [text, escaped] : cases) {
-        std::string shown;
-        EscapeControlCharacters(text, [&](std::string_view piece) { shown += piece; });
-        EXPECT_EQ(shown, escaped);
-        EXPECT_EQ(HasControlCharacters(text), text != escaped);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string_view text = c.text;
+        EXPECT_EQ(EscapedInPieces({text}, c.eightBit, c.keepLineFeeds), c.shown);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut)
+            EXPECT_EQ(EscapedInPieces({Before(text, cut), After(text, cut)}, c.eightBit, c.keepLineFeeds), c.shown)
+                << "cut at " << cut;
+        std::vector<std::string_view> bytes;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            bytes.push_back(text.substr(i, 1));
+        EXPECT_EQ(EscapedInPieces(bytes, c.eightBit, c.keepLineFeeds), c.shown);
+        if (!c.keepLineFeeds) {
+            std::string whole;
+            EscapeForTerminal(
+                text, [&](std::string_view piece) { whole += piece; }, c.eightBit);
+            EXPECT_EQ(whole, c.shown);
+        }
     }
 }
 

@@ -54,21 +54,31 @@ void BufferedOutput::Append(std::string_view part) {
         unbuffered_ = !buffer_;
     }
     if (size_ + part.size() > kCapacity)
-        Flush();
+        static_cast<void>(Flush());
     if (unbuffered_ || part.size() >= kCapacity) {
-        static_cast<void>(PrintParts(std::span(&part, 1)));
+        Write(part);
         return;
     }
     std::memcpy(buffer_.get() + size_, part.data(), part.size());
     size_ += part.size();
 }
 
-void BufferedOutput::Flush() {
-    if (size_ == 0)
-        return;
-    std::string_view held(buffer_.get(), size_);
-    static_cast<void>(PrintParts(std::span(&held, 1)));
+void BufferedOutput::Write(std::string_view part) {
+    auto written = PrintParts(std::span(&part, 1));
+    if (failure_ && !written)
+        failure_ = std::move(written);
+}
+
+Expected<> BufferedOutput::Flush() {
+    if (size_ > 0)
+        Write(std::string_view(buffer_.get(), size_));
     size_ = 0;
+    if (!failure_) {
+        // Kept, not moved out: the destructor flushes again.
+        const Error& error = failure_.error();
+        return Unexpected(Error{{}, {}, error.errnum, error.reason, {}});
+    }
+    return {};
 }
 
 void PrepareStandardStreams() {

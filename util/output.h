@@ -36,27 +36,32 @@ void PrintToStandardError(const Parts&... parts) {
 // writes what it holds when it is flushed or dropped. The buffer is taken
 // from the heap at the first message, not from the stack, which may be as
 // small as the buffer (`ulimit -s 64`); without memory for it, each message
-// is written at once.
+// is written at once. Messages go on whatever happens to their writes, but
+// a text that must arrive whole (the file shown) asks Flush how they went.
 class BufferedOutput {
 public:
     BufferedOutput() = default;
     BufferedOutput(const BufferedOutput&) = delete;
     BufferedOutput& operator=(const BufferedOutput&) = delete;
-    ~BufferedOutput() { Flush(); }
+    ~BufferedOutput() { static_cast<void>(Flush()); }
 
     template <typename... Parts>
     void Print(const Parts&... parts) {
         (Append(std::string_view(parts)), ...);
     }
-    void Flush();
+    // Writes what it holds; fails as the first write that failed since the
+    // output was made.
+    Expected<> Flush();
 
 private:
     void Append(std::string_view part);
+    void Write(std::string_view part);
 
     static constexpr std::size_t kCapacity = 64 * 1024;
     MallocArray<char> buffer_;
     bool unbuffered_ = false;  // there was no memory for the buffer
     std::size_t size_ = 0;
+    Expected<> failure_;  // of the first write that failed
 };
 
 // Points standard input, output and error at /dev/null where they are closed,

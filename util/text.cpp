@@ -136,12 +136,4 @@ std::optional<std::size_t> StringMap::Find(std::string_view key) const {
     return taken - 1;
 }
 
-bool HasControlCharacters(std::string_view text, bool eightBit) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (ControlCharacterLength(After(text, i), eightBit) != 0)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace mevo

@@ -52,29 +52,100 @@ constexpr std::size_t ControlCharacterLength(std::string_view text, bool eightBi
     return c1 ? 2 : 0;
 }
 
-bool HasControlCharacters(std::string_view text, bool eightBit = false);
+// Shows text on a terminal so that nothing in it can pass for something
+// else: each byte of a control character as its escape ("\x1b",
+// "\xc2\x9b"; eightBit as for ControlCharacterLength), and a backslash as
+// "\\", so that the four characters \x1b do not look like an ESC. Line
+// feeds are escaped too, unless keepLineFeeds (a text shown as its lines).
+// The text may come in pieces, each handed to Escape, then Finish: a
+// control character split between two pieces is escaped as in the whole
+// text. Each piece of the shown text goes to emit, which must have used it
+// when it returns.
+class TerminalEscaper {
+public:
+    explicit TerminalEscaper(bool eightBit, bool keepLineFeeds = false)
+        : eightBit_(eightBit), keepLineFeeds_(keepLineFeeds) {}
 
-// Hands text to emit in pieces, each byte of a control character replaced
-// by its escape ("\x1b", "\xc2\x9b"); eightBit as for ControlCharacterLength.
+    template <typename Emit>
+    void Escape(std::string_view piece, const Emit& emit);
+    template <typename Emit>
+    void Finish(const Emit& emit) {
+        if (heldLead_)
+            emit(std::string_view(&kC1Lead, 1));
+        heldLead_ = false;
+    }
+
+private:
+    // The first byte of a C1 control in UTF-8.
+    static constexpr char kC1Lead = '\xc2';
+
+    // The length of what text starts with that is shown escaped, or 0.
+    constexpr std::size_t EscapedLength(std::string_view text) const {
+        if (text.front() == '\\')
+            return 1;
+        if (keepLineFeeds_ && text.front() == '\n')
+            return 0;
+        return ControlCharacterLength(text, eightBit_);
+    }
+
+    template <typename Emit>
+    static void EmitEscaped(std::string_view bytes, const Emit& emit) {
+        constexpr std::string_view kDigits = "0123456789abcdef";
+        for (char byte : bytes) {
+            auto value = static_cast<unsigned char>(byte);
+            const char escape[] = {'\\', 'x', kDigits[value >> 4], kDigits[value & 0xF]};
+            emit(byte == '\\' ? std::string_view("\\\\") : std::string_view(escape, sizeof escape));
+        }
+    }
+
+    bool eightBit_;
+    bool keepLineFeeds_;
+    // The last piece ended in kC1Lead, which the next piece's first byte
+    // may make a control character.
+    bool heldLead_ = false;
+};
+
 template <typename Emit>
-void EscapeControlCharacters(std::string_view text, const Emit& emit, bool eightBit = false) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
+void TerminalEscaper::Escape(std::string_view piece, const Emit& emit) {
+    if (piece.empty())
+        return;
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = ControlCharacterLength(After(text, i), eightBit);
+    if (heldLead_) {
+        heldLead_ = false;
+        const char pair[] = {kC1Lead, piece.front()};
+        bool control = ControlCharacterLength(std::string_view(pair, 2), eightBit_) == 2;
+        if (control)
+            EmitEscaped(std::string_view(pair, 2), emit);
+        else
+            emit(std::string_view(pair, 1));
+        start = control ? 1 : 0;
+    }
+    for (std::size_t i = start; i < piece.size();) {
+        std::string_view rest = After(piece, i);
+        std::size_t length = EscapedLength(rest);
+        if (length == 0 && rest.size() == 1 && rest.front() == kC1Lead && !eightBit_) {
+            emit(Before(After(piece, start), i - start));
+            heldLead_ = true;
+            return;
+        }
         if (length == 0) {
             ++i;
             continue;
         }
-        emit(Before(After(text, start), i - start));
-        for (std::size_t end = i + length; i < end; ++i) {
-            auto byte = static_cast<unsigned char>(text[i]);
-            const char escape[] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
-            emit(std::string_view(escape, sizeof escape));
-        }
+        emit(Before(After(piece, start), i - start));
+        EmitEscaped(Before(rest, length), emit);
+        i += length;
         start = i;
     }
-    emit(After(text, start));
+    emit(After(piece, start));
+}
+
+// The whole text, escaped as TerminalEscaper does.
+template <typename Emit>
+void EscapeForTerminal(std::string_view text, const Emit& emit, bool eightBit = false) {
+    TerminalEscaper escaper(eightBit);
+    escaper.Escape(text, emit);
+    escaper.Finish(emit);
 }
 
 // The text before the first "=" and everything after it; nullopt without "=".
