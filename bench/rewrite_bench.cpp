@@ -51,8 +51,9 @@ void BM_RewriteConf(benchmark::State& state) {
     mevo::StringMap updates = Updates(state);
     std::size_t pieces = 0;
     for (auto _ : state) {
-        auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view) { ++pieces; });
-        benchmark::DoNotOptimize(invalid->data());
+        auto rewritten = mevo::RewriteConf(
+            text, updates, [&](std::string_view) { ++pieces; }, [](std::string_view) {});
+        benchmark::DoNotOptimize(rewritten);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["pieces"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kAvgIterations);
