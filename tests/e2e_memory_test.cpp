@@ -344,7 +344,7 @@ struct Shape {
 };
 
 // A file without the key: the save appends it after an empty line.
-Shape Appended(std::string name, std::string text, std::string invalidLines = "") {
+Shape Appended(std::string name, std::string text, const std::string& invalidLines = "") {
     std::string savedText = text + "\n\nbig=new";
     std::size_t size = text.size();
     return {std::move(name), std::move(text), size, std::move(savedText), "big=new\n" + invalidLines};
@@ -419,13 +419,14 @@ TEST_F(Memory, EveryShapeSavesWithinAControlGroupLimit) {
         RunOptions limited;
         limited.controlGroup = group->path();
         RunResult run = RunMevo({"config", "big=new"}, limited);
-        std::cout << std::fixed << std::setprecision(1) << shape.name << ": " << static_cast<double>(size) / (1 << 20) << " MiB, the group's peak "
-                  << group->PeakMiB() << " MiB of " << static_cast<double>(limit) / (1 << 20) << " MiB allowed\n";
+        std::cout << std::fixed << std::setprecision(1) << shape.name << ": " << static_cast<double>(size) / (1 << 20)
+                  << " MiB, the group's peak " << group->PeakMiB() << " MiB of "
+                  << static_cast<double>(limit) / (1 << 20) << " MiB allowed\n";
         EXPECT_EQ(run.signal, 0) << "killed by " << strsignal(run.signal);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(run.out == shape.out) << run.out.size() << " bytes of output, not " << shape.out.size() << ": \""
-                                          << OnOneLine(run.out) << "\"";
+        EXPECT_TRUE(run.out == shape.out)
+            << run.out.size() << " bytes of output, not " << shape.out.size() << ": \"" << OnOneLine(run.out) << "\"";
         std::string saved = ReadFile(kConf);
         EXPECT_TRUE(saved == shape.savedText) << saved.size() << " bytes saved, not " << shape.savedText.size();
     }

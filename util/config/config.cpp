@@ -96,7 +96,7 @@ SaveExpected<std::string_view> RewriteInto(const Expected<ReplacementPtr>& repla
             if (withInvalidLines.empty())
                 withInvalidLines = After(text, static_cast<std::size_t>(line.data() - text.data()));
         });
-    TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
+    TRY(At(Stage::Write, Named("write", ConfigFilePath, rewritten)));
     // Written now, so that the check of the text that follows covers every
     // byte the new text takes from it.
     if (out)

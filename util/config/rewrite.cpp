@@ -183,7 +183,8 @@ Fallible<> RewriteConf(std::string_view text, const StringMap& updates, PieceSin
 // for what is invalid.
 void ForEachInvalidLine(std::string_view text, InvalidLineSink invalid) {
     const StringMap none;
-    Rewriter(text, none, [](std::string_view) {}, invalid).RewriteLines();
+    auto dropped = [](std::string_view) {};
+    Rewriter(text, none, dropped, invalid).RewriteLines();
 }
 
 Fallible<RewrittenText> RewriteConfText(std::string_view text, const StringMap& updates) {
