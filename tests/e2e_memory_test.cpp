@@ -237,10 +237,10 @@ public:
     // with the reason in why, where neither kind can be had.
     static std::optional<MemoryGroup> Make(std::uint64_t limit, std::string& why) {
         std::string name = "mevo-e2e-" + std::to_string(::getpid());
-        std::string parent = GroupDirectory("cgroup2", "", "");
+        std::string parent = GroupDirectory("");
         bool v2 = !parent.empty() && Words(ReadFile(parent + "/cgroup.subtree_control"), ' ').count("memory") > 0;
         if (!v2)
-            parent = GroupDirectory("cgroup", "memory", "memory");
+            parent = GroupDirectory("memory");
         if (parent.empty()) {
             why = "no memory control group: neither cgroup v2 with the memory controller for children nor cgroup "
                   "v1's memory controller is mounted";
@@ -290,32 +290,33 @@ private:
         return words;
     }
 
-    // The directory of this process's group in the hierarchy mounted with
-    // fsType and, when not empty, the super option option, which
-    // /proc/self/cgroup lists with the controllers controllers (empty for
-    // cgroup v2); empty where there is none.
-    static std::string GroupDirectory(const std::string& fsType, const std::string& option,
-                                      const std::string& controllers) {
+    // The directory of this process's group in the cgroup v1 hierarchy of
+    // controller, or in cgroup v2's where controller is empty; empty where
+    // there is none.
+    static std::string GroupDirectory(const std::string& controller) {
         std::string root, mountPoint;
         std::ifstream mounts("/proc/self/mountinfo");
         for (std::string line; mountPoint.empty() && std::getline(mounts, line);) {
             std::istringstream fields(line);
             std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
             auto separator = std::find(field.begin(), field.end(), "-");
-            if (field.size() < 5 || field.end() - separator < 4 || separator[1] != fsType ||
-                (!option.empty() && Words(separator[3], ',').count(option) == 0))
+            if (field.size() < 5 || field.end() - separator < 4)
                 continue;
-            root = field[3];
-            mountPoint = field[4];
+            bool matches = controller.empty()
+                               ? separator[1] == "cgroup2"
+                               : separator[1] == "cgroup" && Words(separator[3], ',').count(controller) > 0;
+            if (matches) {
+                root = field[3];
+                mountPoint = field[4];
+            }
         }
         std::ifstream groups("/proc/self/cgroup");
         for (std::string line; !mountPoint.empty() && std::getline(groups, line);) {
             std::size_t first = line.find(':'), second = line.find(':', first + 1);
             std::string listed = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
-            bool matches = controllers.empty() ? line.starts_with("0::") : Words(listed, ',').count(controllers) > 0;
-            if (!matches || !path.starts_with(root))
-                continue;
-            return mountPoint + (root == "/" ? path : path.substr(root.size()));
+            bool matches = controller.empty() ? line.starts_with("0::") : Words(listed, ',').count(controller) > 0;
+            if (matches && path.starts_with(root))
+                return mountPoint + (root == "/" ? path : path.substr(root.size()));
         }
         return "";
     }
