@@ -390,11 +390,11 @@ const std::vector<std::function<Shape()>> kShapes = {
             text += "x\n";
             invalidLines += "kv invalid: x\n";
         }
-        return Appended("64 MiB of one-byte invalid lines", text, invalidLines);
+        return Appended("64 MiB of invalid `x` lines", text, invalidLines);
     },
     [] {
         std::string hole((64 << 20) - 4, '\0');
-        return Shape{"64 MiB, all but its first line a hole", "a=1\n", 64 << 20, "a=1\n" + hole + "\n\nbig=new",
+        return Shape{"64 MiB, a line, then a hole", "a=1\n", 64 << 20, "a=1\n" + hole + "\n\nbig=new",
                      "big=new\nkv invalid: " + hole + "\n"};
     },
 };
