@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/config/config.h"
+#include "util/config/rewrite.h"
 #include "util/output.h"
 #include "util/system.h"
 #include "util/text.h"
@@ -121,11 +122,11 @@ Expected<> StoreAndAnnounce(const StringMap& settings) {
 int PrintSaveReport(const SaveReport& report) {
     {
         BufferedOutput out;
-        for (std::string_view line : report.invalidLines) {
+        ForEachInvalidLine(report.withInvalidLines, [&](std::string_view line) {
             out.Print("kv invalid: ");
             PrintQuoted(out, line);
             out.Print("\n");
-        }
+        });
     }
     if (!report.failure)
         return 0;

@@ -159,6 +159,8 @@ def shapes(directory):
         ("one invalid 32 MiB line", lambda f: f.write("x" * (32 * 2**20) + "\n")),
         ("100,000 invalid lines", lambda f: f.writelines(f"invalid line {i}\n" for i in range(100_000))),
         ("1,000,000 lines, CR LF", lambda f: f.writelines(f"k{i}=value-{i}\r\n" for i in range(1_000_000))),
+        ("64 MiB of invalid `x` lines", lambda f: f.write("x\n" * (32 * 2**20))),
+        ("64 MiB, a line, then a hole", lambda f: (f.write("a=1\n"), f.truncate(64 * 2**20))),
     ]
     print("\nmevo config big=new on files of other shapes (peak memory against 1.1 x (file + 4 MiB)):")
     for name, write in cases:

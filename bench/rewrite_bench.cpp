@@ -51,8 +51,9 @@ void BM_RewriteConf(benchmark::State& state) {
     mevo::StringMap updates = Updates(state);
     std::size_t pieces = 0;
     for (auto _ : state) {
-        auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view) { ++pieces; });
-        benchmark::DoNotOptimize(invalid->data());
+        auto rewritten = mevo::RewriteConf(
+            text, updates, [&](std::string_view) { ++pieces; }, [](std::string_view) {});
+        benchmark::DoNotOptimize(rewritten);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     state.counters["pieces"] = benchmark::Counter(static_cast<double>(pieces), benchmark::Counter::kAvgIterations);
@@ -65,6 +66,18 @@ BENCHMARK(BM_RewriteConf)
     ->Args({1000000, 0, 8})
     ->Args({1000000, 0, 1000})
     ->Unit(benchmark::kMillisecond);
+
+// The walk that finds a text's invalid lines again after a save: its cost
+// where the first line is invalid, so that the whole text is walked again.
+void BM_ForEachInvalidLine(benchmark::State& state) {
+    std::string text = "invalid\n" + GeneratedText(static_cast<int>(state.range(0)), "\n");
+    std::size_t invalid = 0;
+    for (auto _ : state)
+        mevo::ForEachInvalidLine(text, [&](std::string_view) { ++invalid; });
+    benchmark::DoNotOptimize(invalid);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ForEachInvalidLine)->ArgName("lines")->Arg(1000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

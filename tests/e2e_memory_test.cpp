@@ -9,6 +9,9 @@
 #include "save_ending.h"
 
 #include <csignal>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
 #include <optional>
 #include <sstream>
 
@@ -41,6 +44,20 @@ struct CleanRun {
 };
 
 const std::string kOld = "# c\na=0\nbad line\n";
+
+// Lines like those bench/compare.py times: settings, with a comment every
+// 100 lines and a blank line every 250.
+std::string GeneratedSettings(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        if (i % 100 == 0)
+            text += "# section " + std::to_string(i) + "\n";
+        if (i % 250 == 0)
+            text += "\n";
+        text += "k" + std::to_string(i) + "=value-" + std::to_string(i) + "-abcdefghijklmnop\n";
+    }
+    return text;
+}
 
 const std::vector<Scenario> kScenarios = {
     {"save by rename", {"config", "a=1", "b=2"}, kOld, {}},
@@ -209,6 +226,211 @@ TEST_F(Memory, LackOfMemoryFailsLikeAnyOtherFailure) {
               "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: cannot allocate memory\n", 3);
     EXPECT_TRUE(ReadFile(kConf) == lines);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "link", "mevo.conf"}));
+}
+
+// A memory control group (cgroup), a child of the one this process is in,
+// removed as it goes: cgroup v2's where its memory controller is enabled
+// for children there, else cgroup v1's.
+class MemoryGroup {
+public:
+    // The group with its memory limited to limit bytes, swap included; none,
+    // with the reason in why, where neither kind can be had.
+    static std::optional<MemoryGroup> Make(std::uint64_t limit, std::string& why) {
+        std::string name = "mevo-e2e-" + std::to_string(::getpid());
+        std::string parent = GroupDirectory("");
+        bool v2 = !parent.empty() && Words(ReadFile(parent + "/cgroup.subtree_control"), ' ').count("memory") > 0;
+        if (!v2)
+            parent = GroupDirectory("memory");
+        if (parent.empty()) {
+            why = "no memory control group: neither cgroup v2 with the memory controller for children nor cgroup "
+                  "v1's memory controller is mounted";
+            return std::nullopt;
+        }
+        MemoryGroup group(parent + "/" + name, v2);
+        if (::mkdir(group.path_.c_str(), 0755) != 0) {
+            why = "cannot make the control group " + group.path_ + ": " + std::strerror(errno);
+            group.path_.clear();
+            return std::nullopt;
+        }
+        std::string bytes = std::to_string(limit);
+        const char* memory = v2 ? "memory.max" : "memory.limit_in_bytes";
+        const char* swap = v2 ? "memory.swap.max" : "memory.memsw.limit_in_bytes";
+        if (!Write(group.path_ + "/" + memory, bytes, why))
+            return std::nullopt;
+        // Without swap accounting there is no such file, and swap is not
+        // limited apart.
+        if (::access((group.path_ + "/" + swap).c_str(), F_OK) == 0 &&
+            !Write(group.path_ + "/" + swap, v2 ? "0" : bytes, why))
+            return std::nullopt;
+        return group;
+    }
+
+    MemoryGroup(MemoryGroup&& other) noexcept : path_(std::exchange(other.path_, "")), v2_(other.v2_) {}
+    MemoryGroup(const MemoryGroup&) = delete;
+    ~MemoryGroup() {
+        if (!path_.empty())
+            ::rmdir(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    // The most the group ever held, in MiB.
+    double PeakMiB() const {
+        std::string bytes = ReadFile(path_ + (v2_ ? "/memory.peak" : "/memory.max_usage_in_bytes"));
+        return std::strtod(bytes.c_str(), nullptr) / (1 << 20);
+    }
+
+private:
+    MemoryGroup(std::string path, bool v2) : path_(std::move(path)), v2_(v2) {}
+
+    static std::set<std::string> Words(const std::string& text, char separator) {
+        std::set<std::string> words;
+        std::istringstream in(text);
+        for (std::string word; std::getline(in, word, separator);)
+            words.insert(word.substr(0, word.find('\n')));
+        return words;
+    }
+
+    // The directory of this process's group in the cgroup v1 hierarchy of
+    // controller, or in cgroup v2's where controller is empty; empty where
+    // there is none.
+    static std::string GroupDirectory(const std::string& controller) {
+        std::string root, mountPoint;
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; mountPoint.empty() && std::getline(mounts, line);) {
+            std::istringstream fields(line);
+            std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+            auto separator = std::find(field.begin(), field.end(), "-");
+            if (field.size() < 5 || field.end() - separator < 4)
+                continue;
+            bool matches = controller.empty()
+                               ? separator[1] == "cgroup2"
+                               : separator[1] == "cgroup" && Words(separator[3], ',').count(controller) > 0;
+            if (matches) {
+                root = field[3];
+                mountPoint = field[4];
+            }
+        }
+        std::ifstream groups("/proc/self/cgroup");
+        for (std::string line; !mountPoint.empty() && std::getline(groups, line);) {
+            std::size_t first = line.find(':'), second = line.find(':', first + 1);
+            std::string listed = line.substr(first + 1, second - first - 1), path = line.substr(second + 1);
+            bool matches = controller.empty() ? line.starts_with("0::") : Words(listed, ',').count(controller) > 0;
+            if (matches && path.starts_with(root))
+                return mountPoint + (root == "/" ? path : path.substr(root.size()));
+        }
+        return "";
+    }
+
+    static bool Write(const std::string& path, const std::string& value, std::string& why) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        bool written = fd >= 0 && ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+        if (!written)
+            why = "cannot write " + value + " to " + path + ": " + std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return written;
+    }
+
+    std::string path_;
+    bool v2_;
+};
+
+// A file, what a save of big=new leaves in it and what the save prints.
+struct Shape {
+    std::string name;
+    std::string text;
+    std::size_t size;  // of the file: a hole, read as zeros, past the text
+    std::string savedText;
+    std::string out;
+};
+
+// A file without the key: the save appends it after an empty line.
+Shape Appended(std::string name, std::string text, const std::string& invalidLines = "") {
+    std::string savedText = text + "\n\nbig=new";
+    std::size_t size = text.size();
+    return {std::move(name), std::move(text), size, std::move(savedText), "big=new\n" + invalidLines};
+}
+
+// Every shape that docs/performance.md measures, up to 64 MiB, saved with
+// the setting the measure sets.
+const std::vector<std::function<Shape()>> kShapes = {
+    [] { return Appended("20 lines", GeneratedSettings(20)); },
+    [] { return Appended("1,000,000 lines", GeneratedSettings(1'000'000)); },
+    [] {
+        std::string text = std::string("big=").append(32 << 20, 'v').append("\n");
+        return Shape{"one 32 MiB line", text, text.size(), "big=new\n\n", "big=new\n"};
+    },
+    [] {
+        std::string line(32 << 20, 'x');
+        return Appended("one invalid 32 MiB line", line + "\n", "kv invalid: " + line + "\n");
+    },
+    [] {
+        std::string text, invalidLines;
+        for (int i = 0; i < 100'000; ++i) {
+            std::string line = "invalid line " + std::to_string(i);
+            text += line + "\n";
+            invalidLines += "kv invalid: " + line + "\n";
+        }
+        return Appended("100,000 invalid lines", text, invalidLines);
+    },
+    [] {
+        std::string text, savedText;
+        for (int i = 0; i < 1'000'000; ++i) {
+            std::string number = std::to_string(i);
+            std::string line = std::string("k").append(number).append("=value-").append(number);
+            text += line + "\r\n";
+            savedText += line + "\n";
+        }
+        std::size_t size = text.size();
+        return Shape{"1,000,000 lines, CR LF", std::move(text), size, savedText + "\n\nbig=new", "big=new\n"};
+    },
+    [] {
+        std::string text, invalidLines;
+        for (std::size_t i = 0; i < (32 << 20); ++i) {
+            text += "x\n";
+            invalidLines += "kv invalid: x\n";
+        }
+        return Appended("64 MiB of invalid `x` lines", text, invalidLines);
+    },
+    [] {
+        std::string hole((64 << 20) - 4, '\0');
+        return Shape{"64 MiB, a line, then a hole", "a=1\n", 64 << 20, "a=1\n" + hole + "\n\nbig=new",
+                     "big=new\nkv invalid: " + hole + "\n"};
+    },
+};
+
+// Under a control group's limit (systemd's MemoryMax=, a container's) the
+// kernel fails no allocation: it kills the run that needs more (status
+// 137, no message, the temporary file left), and what the run writes into
+// a file in memory counts too. Every shape saves within 1.5 x (file +
+// 4 MiB).
+TEST_F(Memory, EveryShapeSavesWithinAControlGroupLimit) {
+    for (const auto& make : kShapes) {
+        Shape shape = make();
+        SCOPED_TRACE(shape.name);
+        std::size_t size = shape.size;
+        sandbox::ResetEtc();
+        WriteConf(shape.text);
+        ASSERT_EQ(::truncate(kConf.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+        std::uint64_t limit = (size + (4 << 20)) * 3 / 2;
+        std::string why;
+        std::optional<MemoryGroup> group = MemoryGroup::Make(limit, why);
+        if (!group)
+            SANDBOX_SKIP(why);
+        RunOptions limited;
+        limited.controlGroup = group->path();
+        RunResult run = RunMevo({"config", "big=new"}, limited);
+        std::cout << std::fixed << std::setprecision(1) << shape.name << ": " << static_cast<double>(size) / (1 << 20)
+                  << " MiB, the group's peak " << group->PeakMiB() << " MiB of "
+                  << static_cast<double>(limit) / (1 << 20) << " MiB allowed\n";
+        EXPECT_EQ(run.signal, 0) << "killed by " << strsignal(run.signal);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == shape.out)
+            << run.out.size() << " bytes of output, not " << shape.out.size() << ": \"" << OnOneLine(run.out) << "\"";
+        std::string saved = ReadFile(kConf);
+        EXPECT_TRUE(saved == shape.savedText) << saved.size() << " bytes saved, not " << shape.savedText.size();
+    }
 }
 
 }  // namespace

@@ -33,6 +33,14 @@ void PrintTo(const RewriteCase& c, std::ostream* out) { *out << c.name; }
 
 class RewriteConfTest : public testing::TestWithParam<RewriteCase> {};
 
+std::vector<std::string> InvalidLinesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    ForEachInvalidLine(text, [&](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+// A save finds the invalid lines again after it, from the first one the
+// rewrite handed over, and must find the same.
 TEST_P(RewriteConfTest, RebuildsTheText) {
     const RewriteCase& c = GetParam();
     StringMap updates = Updates(c.updates);
@@ -40,6 +48,11 @@ TEST_P(RewriteConfTest, RebuildsTheText) {
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(std::string(rewritten->text.view()), c.expected);
     EXPECT_EQ(std::vector<std::string>(rewritten->invalidLines.begin(), rewritten->invalidLines.end()), c.invalid);
+    EXPECT_EQ(InvalidLinesOf(c.text), c.invalid);
+    if (!rewritten->invalidLines.empty()) {
+        auto first = static_cast<std::size_t>(rewritten->invalidLines[0].data() - c.text.data());
+        EXPECT_EQ(InvalidLinesOf(std::string_view(c.text).substr(first)), c.invalid);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,6 +81,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Settings({{"a", "2"}}),
                     "foo\nbar\na=2\n",
                     {"foo", "bar"}},
+        RewriteCase{"TrimsInvalidLinesOfUnicodeSpace",
+                    "a=1\n\xE3\x80\x80 bad \xC2\xA0\r\n#c\nworse",
+                    Settings({{"a", "2"}}),
+                    "a=2\nbad\n#c\nworse\n",
+                    {"bad", "worse"}},
         RewriteCase{"EmptyKeyIsASetting", "=x", Settings({{"a", "1"}}), "=x\n\na=1", {}},
         RewriteCase{"CommentedKeyIsNotRecognised", "#a=1", Settings({{"a", "2"}}), "#a=1\n\na=2", {}},
         RewriteCase{"RepeatedKeysAllUpdated", "a=1\na=5", Settings({{"a", "2"}}), "a=2\na=2\n", {}},
@@ -94,8 +112,10 @@ TEST(RewriteConf, HandsOverRunsOfTheTextItself) {
     std::string text = "# head\na=1\nb=2\n c = 3 \nd=4\ne=5";
     StringMap updates = Updates({{"b", "9"}, {"z", "0"}});
     std::vector<std::string_view> pieces;
-    auto invalid = RewriteConf(text, updates, [&](std::string_view piece) { pieces.push_back(piece); });
-    ASSERT_TRUE(invalid);
+    std::vector<std::string_view> invalid;
+    ASSERT_TRUE(RewriteConf(
+        text, updates, [&](std::string_view piece) { pieces.push_back(piece); },
+        [&](std::string_view line) { invalid.push_back(line); }));
     std::vector<std::string_view> expected = {std::string_view(text).substr(0, 11),
                                               "b=",
                                               "9",
@@ -114,7 +134,7 @@ TEST(RewriteConf, HandsOverRunsOfTheTextItself) {
     EXPECT_EQ(pieces[1].data(), text.data() + 11);
     EXPECT_EQ(pieces[2].data(), updates.At(0).value.data());
     EXPECT_EQ(pieces[7].data(), text.data() + 22);
-    EXPECT_TRUE(invalid->empty());
+    EXPECT_TRUE(invalid.empty());
 }
 
 }  // namespace

@@ -218,6 +218,8 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         environment.push_back(variable.data());
     environment.push_back(nullptr);
 
+    std::string controlGroupProcs = options.controlGroup.empty() ? "" : options.controlGroup + "/cgroup.procs";
+
     pid_ = ::fork();
     if (pid_ == 0) {
         int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -248,6 +250,13 @@ Process::Process(const std::vector<std::string>& arguments, const RunOptions& op
         if (options.withoutDescriptorLinks &&
             (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", "/proc/self/fd", "tmpfs", 0, "size=4k") != 0))
             ::_exit(126);
+        // "0" is the process that writes it.
+        if (!controlGroupProcs.empty()) {
+            int procs = ::open(controlGroupProcs.c_str(), O_WRONLY | O_CLOEXEC);
+            if (procs < 0 || ::write(procs, "0", 1) != 1)
+                ::_exit(126);
+            ::close(procs);
+        }
         if (ownGroup_)
             ::setpgid(0, 0);
         // As a shell starts a command in the foreground, whatever this test

@@ -55,6 +55,7 @@ struct RunOptions {
     std::uint64_t addressSpaceLimit = 0;       // RLIMIT_AS in bytes, when not 0
     std::uint64_t fileSizeLimit = 0;           // RLIMIT_FSIZE in bytes, when not 0
     std::uint64_t stackLimit = 0;              // RLIMIT_STACK in bytes, when not 0
+    std::string controlGroup;                  // joins this control group (its directory), when not empty
     bool traced = false;                       // stops for Trace before it runs
     bool withoutDescriptorLinks = false;       // an empty file system over its /proc/self/fd
     bool terminalStdout = false;               // standard output is a pseudo-terminal in raw mode

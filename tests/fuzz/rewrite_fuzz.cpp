@@ -75,20 +75,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(reference::SplitLines(rewrite) == expected.lines);
     CHECK(std::vector<std::string>(rewritten->invalidLines.begin(), rewritten->invalidLines.end()) == expected.invalid);
 
+    // A save finds the invalid lines again after it, from the first one on.
+    auto invalidLinesOf = [](std::string_view part) {
+        std::vector<std::string> lines;
+        mevo::ForEachInvalidLine(part, [&](std::string_view line) { lines.emplace_back(line); });
+        return lines;
+    };
+    CHECK(invalidLinesOf(text) == expected.invalid);
+    if (!rewritten->invalidLines.empty()) {
+        auto first = static_cast<std::size_t>(rewritten->invalidLines[0].data() - text.data());
+        CHECK(invalidLinesOf(std::string_view(text).substr(first)) == expected.invalid);
+    }
+
     // Every piece points into the text, into the updates or at a one-byte
     // constant, so that a save can gather pieces and write them later.
     auto within = [](std::string_view piece, std::string_view whole) {
         return piece.data() >= whole.data() && piece.data() + piece.size() <= whole.data() + whole.size();
     };
     std::string joined;
-    auto invalid = mevo::RewriteConf(text, updates, [&](std::string_view piece) {
-        bool fromUpdates = false;
-        for (const auto& [key, value] : updates)
-            fromUpdates = fromUpdates || within(piece, key) || within(piece, value);
-        CHECK(within(piece, text) || fromUpdates || piece == "=" || piece == "\n");
-        joined.append(piece);
-    });
-    CHECK(invalid);
+    auto rewrittenInPieces = mevo::RewriteConf(
+        text, updates,
+        [&](std::string_view piece) {
+            bool fromUpdates = false;
+            for (const auto& [key, value] : updates)
+                fromUpdates = fromUpdates || within(piece, key) || within(piece, value);
+            CHECK(within(piece, text) || fromUpdates || piece == "=" || piece == "\n");
+            joined.append(piece);
+        },
+        [&](std::string_view line) { CHECK(within(line, text)); });
+    CHECK(rewrittenInPieces);
     CHECK(joined == rewrite);
 
     // A save of the saved text changes nothing but adds the one empty line.

@@ -101,20 +101,28 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
     return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, writeFaulted));
 }
 
-// Rewrites text into replacement. A replacement that could not begin gets
-// nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement, std::string_view text) {
+// Rewrites text into replacement and returns the part of text that holds
+// its invalid lines. A replacement that could not begin gets nothing, but
+// the rewrite still runs, for the invalid lines it finds.
+SaveExpected<std::string_view> RewriteInto(const Expected<ReplacementPtr>& replacement, std::string_view text) {
     Replacement* out = replacement ? replacement->get() : nullptr;
-    auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
-        if (out)
-            out->Write(piece);
-    });
-    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
+    std::string_view withInvalidLines;
+    auto rewritten = RewriteConf(
+        text, kvMap,
+        [out](std::string_view piece) {
+            if (out)
+                out->Write(piece);
+        },
+        [&](std::string_view line) {
+            if (withInvalidLines.empty())
+                withInvalidLines = After(text, static_cast<std::size_t>(line.data() - text.data()));
+        });
+    TRY(At(Stage::Write, Named("write", ConfigFilePath, rewritten)));
     // Written now, so that the check of the text that follows covers every
     // byte the new text takes from it.
     if (out)
         out->Flush();
-    return invalidLines;
+    return withInvalidLines;
 }
 
 // Puts the new text in place; false where the save was to create the file
@@ -144,13 +152,13 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& re
         RemoveLeftovers(target);
     auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
-    auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    std::string_view withInvalidLines = TRY(RewriteInto(replacement, report.text.view()));
     // A replacement that could not begin writes nothing, and its failure
     // says why (another file put at the name, say, which also changes the
     // status of the old one): its text serves only for the invalid lines.
     if (replacement)
         TRY(CheckTextIntact(target, report.text));
-    report.invalidLines = std::move(invalidLines);
+    report.withInvalidLines = withInvalidLines;
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
     ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));

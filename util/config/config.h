@@ -8,7 +8,6 @@
 #include "util/function_ref.h"
 #include "util/read_file.h"
 #include "util/text.h"
-#include "util/vector.h"
 
 namespace mevo {
 
@@ -62,11 +61,12 @@ struct SaveFailure {
 
 // What a save found and how it ended, for the caller to print once the
 // lock is released (a reader that does not keep up must not hold up other
-// runs): the lines of the file that are neither blank, comment nor setting
-// (views into text), and the failure, if any.
+// runs): the text of the file, the part of it that holds the lines that
+// are neither blank, comment nor setting (from the first of them on, for
+// ForEachInvalidLine; empty when there are none), and the failure, if any.
 struct SaveReport {
     FileText text;
-    Vector<std::string_view> invalidLines;
+    std::string_view withInvalidLines;
     std::optional<SaveFailure> failure;
 };
 

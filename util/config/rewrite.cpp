@@ -39,24 +39,13 @@ bool IsPlain(char byte) { return IsNonSpaceAscii(static_cast<unsigned char>(byte
 
 class Rewriter {
 public:
-    Rewriter(std::string_view text, const StringMap& updates, PieceSink out)
-        : text_(text), updates_(updates), filter_(updates), out_(out), run_(text.data()) {}
+    Rewriter(std::string_view text, const StringMap& updates, PieceSink out, InvalidLineSink invalid)
+        : text_(text), updates_(updates), filter_(updates), out_(out), invalid_(invalid), run_(text.data()) {}
 
-    Fallible<Vector<std::string_view>> Run() {
+    Fallible<> Run() {
         TRY(seen_.TryResize(updates_.size(), false));
-        const char* end = text_.data() + text_.size();
-        for (const char* start = text_.data();;) {
-            auto* newline =
-                start == end
-                    ? nullptr
-                    : static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
-            const char* lineEnd = newline ? newline : end;
-            RewriteLine(std::string_view(start, static_cast<std::size_t>(lineEnd - start)));
-            if (!newline)
-                break;
-            start = newline + 1;
-        }
-        Emit(std::string_view(run_, static_cast<std::size_t>(end - run_)));
+        RewriteLines();
+        Emit(std::string_view(run_, static_cast<std::size_t>(text_.data() + text_.size() - run_)));
         // The last line is followed by "\n" too: the empty line that every
         // save appends comes after it.
         Emit(kLineFeed);
@@ -69,9 +58,24 @@ public:
             Emit(kEquals);
             Emit(value);
         }
-        if (outOfMemory_)
-            return Unexpected(OutOfMemory());
-        return std::move(invalidLines_);
+        return {};
+    }
+
+    // Hands on each line that changes; the run of lines after the last of
+    // them is left to the caller. Needs no memory.
+    void RewriteLines() {
+        const char* end = text_.data() + text_.size();
+        for (const char* start = text_.data();;) {
+            auto* newline =
+                start == end
+                    ? nullptr
+                    : static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+            const char* lineEnd = newline ? newline : end;
+            RewriteLine(std::string_view(start, static_cast<std::size_t>(lineEnd - start)));
+            if (!newline)
+                break;
+            start = newline + 1;
+        }
     }
 
 private:
@@ -85,13 +89,6 @@ private:
     void Replace(std::string_view line) {
         Emit(std::string_view(run_, static_cast<std::size_t>(line.data() - run_)));
         run_ = line.data() + line.size();
-    }
-
-    // The rewrite goes on without the line, so that the text still comes
-    // out whole, and fails at its end.
-    void ReportInvalid(std::string_view line) {
-        if (!invalidLines_.TryAppend(line))
-            outOfMemory_ = true;
     }
 
     // The updated value of key, or nullptr.
@@ -113,7 +110,7 @@ private:
                 return;
             std::size_t equals = line.find('=');
             if (equals == std::string_view::npos) {
-                ReportInvalid(line);
+                invalid_(line);
                 return;
             }
             std::string_view key = Before(line, equals), value = After(line, equals + 1);
@@ -142,7 +139,7 @@ private:
         auto setting = SplitAtFirstEquals(trimmed);
         if (trimmed.empty() || trimmed.front() == '#' || !setting) {
             if (!trimmed.empty() && trimmed.front() != '#')
-                ReportInvalid(trimmed);
+                invalid_(trimmed);
             if (!trimmedAlready) {
                 Replace(line);
                 Emit(trimmed);
@@ -172,25 +169,32 @@ private:
     KeyFilter filter_;
     Vector<bool> seen_;
     PieceSink out_;
+    InvalidLineSink invalid_;
     const char* run_;  // where the lines that come out as they are begin
-    Vector<std::string_view> invalidLines_;
-    bool outOfMemory_ = false;
 };
 
 }  // namespace
 
-Fallible<Vector<std::string_view>> RewriteConf(std::string_view text, const StringMap& updates, PieceSink out) {
-    return Rewriter(text, updates, out).Run();
+Fallible<> RewriteConf(std::string_view text, const StringMap& updates, PieceSink out, InvalidLineSink invalid) {
+    return Rewriter(text, updates, out, invalid).Run();
+}
+
+// The rewrite itself, with no updates and its new text dropped: one rule
+// for what is invalid.
+void ForEachInvalidLine(std::string_view text, InvalidLineSink invalid) {
+    const StringMap none;
+    auto dropped = [](std::string_view) {};
+    Rewriter(text, none, dropped, invalid).RewriteLines();
 }
 
 Fallible<RewrittenText> RewriteConfText(std::string_view text, const StringMap& updates) {
     RewrittenText rewritten;
     bool outOfMemory = false;
-    auto invalidLines = TRY(RewriteConf(
-        text, updates, [&](std::string_view piece) { outOfMemory = outOfMemory || !rewritten.text.TryAppend(piece); }));
+    TRY(RewriteConf(
+        text, updates, [&](std::string_view piece) { outOfMemory = outOfMemory || !rewritten.text.TryAppend(piece); },
+        [&](std::string_view line) { outOfMemory = outOfMemory || !rewritten.invalidLines.TryAppend(line); }));
     if (outOfMemory)
         return Unexpected(OutOfMemory());
-    rewritten.invalidLines = std::move(invalidLines);
     return rewritten;
 }
 
