@@ -368,7 +368,8 @@ bool FailMappingAtEntry(pid_t pid) {
     return ::ptrace(static_cast<__ptrace_request>(PTRACE_SET_SYSCALL_INFO), pid, sizeof info, &info) == 0;
 }
 
-// Every text is read in two calls at least, whatever way the save puts the
+// Every text is read in two calls at least (one with holes by its data,
+// a call a run), whatever way the save puts the
 // new one in place and wherever the file is: in place (a second hard link),
 // by rename on a file system that is not mapped (overlayfs, as a
 // container's /etc is), a file with holes, and a file that could have been
@@ -443,7 +444,8 @@ TEST_F(Atomic, EveryReadOfTheFileIsCheckedForAnotherVersion) {
                 sandbox::DescriptorPath(call.pid, call.arguments[call.number == SYS_mmap ? 4 : 0]) == kConf;
             if (shape.failMapping && call.number == SYS_mmap && (call.arguments[3] & MAP_ANONYMOUS) == 0 && ofTheFile)
                 mappingFailed = FailMappingAtEntry(call.pid);
-            return call.number == SYS_read && ofTheFile && ++reads == 2;
+            bool reading = call.number == SYS_read || call.number == SYS_pread64;
+            return reading && ofTheFile && ++reads == 2;
         };
         ExpectRun(RunActingAt({"config", "k=new"}, secondReadOfTheFile, [&](pid_t) { WriteFile(kConf, other); }),
                   "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n", 1);

@@ -79,7 +79,7 @@ bool HasHoles(const struct stat& status) {
 FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, false)),
+      memory_(std::exchange(other.memory_, Memory::Allocated)),
       displayPath_(other.displayPath_) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
@@ -87,7 +87,7 @@ FileText& FileText::operator=(FileText&& other) noexcept {
         Release();
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
-        mapped_ = std::exchange(other.mapped_, false);
+        memory_ = std::exchange(other.memory_, Memory::Allocated);
         displayPath_ = other.displayPath_;
     }
     return *this;
@@ -96,11 +96,16 @@ FileText& FileText::operator=(FileText&& other) noexcept {
 FileText::~FileText() { Release(); }
 
 void FileText::Release() noexcept {
-    if (!mapped_) {
+    switch (memory_) {
+    case Memory::Allocated:
         std::free(data_);
         return;
+    case Memory::FileMapping:
+        ForgetMappingGuard();
+        break;
+    case Memory::FreshPages:
+        break;
     }
-    ForgetMappingGuard();
     static_cast<void>(sys::Munmap(data_, size_));
 }
 
@@ -125,7 +130,7 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     FileText text;
     text.data_ = static_cast<char*>(*data);
     text.size_ = size;
-    text.mapped_ = true;
+    text.memory_ = Memory::FileMapping;
     text.displayPath_ = displayPath;
     GuardMapping(*data, size);
     return text;
@@ -138,7 +143,7 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
         return PathError("read", displayPath_, "changed by another program during the save");
-    if ((mapped_ && MappingFaulted()) || writeFaulted)
+    if ((memory_ == Memory::FileMapping && MappingFaulted()) || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
 }
@@ -148,6 +153,11 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
         return SystemError("read", displayPath, EISDIR);
     if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) > kMaxTextSize)
         return PathError("read", displayPath, kTooLarge);
+    if (S_ISREG(status.st_mode) && status.st_size > 0 && HasHoles(status)) {
+        auto sparse = ReadData(fd, status, displayPath);
+        if (sparse || sparse.error().errnum != EINVAL)
+            return sparse;
+    }
     FileText text;
     text.displayPath_ = displayPath;
     // One spare byte lets the read that finds the end need no larger buffer.
@@ -167,6 +177,40 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
             return text;
         text.size_ += count;
     }
+}
+
+Expected<FileText> FileText::ReadData(int fd, const struct stat& status, std::string_view displayPath) {
+    auto size = static_cast<std::size_t>(status.st_size);
+    // Fresh pages that nothing has touched read as zeros and take no memory
+    // until written, so reading the data alone leaves each hole as the
+    // file's own: not made, in no control group's count.
+    void* memory = TRY(
+        Named("read", displayPath,
+              sys::Mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)));
+    FileText text;
+    text.data_ = static_cast<char*>(memory);
+    text.size_ = size;
+    text.memory_ = Memory::FreshPages;
+    text.displayPath_ = displayPath;
+    for (off_t at = 0; static_cast<std::size_t>(at) < size;) {
+        auto data = sys::Lseek(fd, at, SEEK_DATA);
+        // No data past at: the rest is one hole.
+        if (!data && data.error().errnum == ENXIO)
+            break;
+        at = TRY(Named("read", displayPath, std::move(data)));
+        off_t hole = TRY(Named("read", displayPath, sys::Lseek(fd, at, SEEK_HOLE)));
+        hole = std::min(hole, static_cast<off_t>(size));
+        while (at < hole) {
+            std::span<char> room(text.data_ + at, static_cast<std::size_t>(hole - at));
+            std::size_t count = TRY(Named("read", displayPath, sys::Pread(fd, room, at)));
+            // Cut short meanwhile, which the check of the file's status
+            // finds.
+            if (count == 0)
+                return text;
+            at += static_cast<off_t>(count);
+        }
+    }
+    return text;
 }
 
 // The memory of a text being read, grown to capacity, which it updates;

@@ -31,7 +31,8 @@ class FileText {
 public:
     // Everything from fd to the end of its file, whatever status says of its
     // size (a file system may not know it). A directory fails as "is a
-    // directory". Messages name displayPath.
+    // directory". A regular file with holes is read by its data alone, its
+    // holes left as pages never made. Messages name displayPath.
     static Expected<FileText> Read(int fd, const struct stat& status, std::string_view displayPath);
     // The regular file at fd, of the size status gives, mapped and guarded
     // (GuardMapping); read as Read does where it cannot be mapped or where
@@ -59,12 +60,20 @@ public:
     Expected<> CheckIntact(int fd, const struct stat& found, bool writeFaulted) const;
 
 private:
+    // A file with holes read by its data alone, into fresh pages where its
+    // holes stay unmade; fails with EINVAL where the file system cannot
+    // tell data from holes.
+    static Expected<FileText> ReadData(int fd, const struct stat& status, std::string_view displayPath);
     void Release() noexcept;
     char* Grow(std::size_t& capacity) const;
 
+    // Where the text's bytes are: memory from malloc, the file mapped and
+    // guarded, or fresh pages of the process's own.
+    enum class Memory : unsigned char { Allocated, FileMapping, FreshPages };
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    bool mapped_ = false;
+    Memory memory_ = Memory::Allocated;
     std::string_view displayPath_;
 };
 

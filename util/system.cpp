@@ -186,6 +186,10 @@ Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset) {
     return static_cast<std::size_t>(count);
 }
 
+Expected<off_t> Lseek(int fd, off_t offset, int whence) {
+    return Call("lseek", [&] { return ::lseek(fd, offset, whence); });
+}
+
 Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces) {
     auto count = static_cast<int>(pieces.size());
     ssize_t written = TRY(Call("writev", [&] { return ::writev(fd, pieces.data(), count); }));

@@ -70,6 +70,8 @@ Expected<> RemoveAttribute(int fd, const char* name);
 // Reads and writes, each the count of bytes moved.
 Expected<std::size_t> Read(int fd, std::span<char> buffer);
 Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset);
+// The offset whence (SEEK_DATA, SEEK_HOLE, ...) leads to from offset.
+Expected<off_t> Lseek(int fd, off_t offset, int whence);
 Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces);
 Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset);
 Expected<> Ftruncate(int fd, off_t length);
