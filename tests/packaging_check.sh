@@ -2,7 +2,7 @@
 # Checks the packages as a distribution's reviewer would: what
 # `cmake --install` installs from a build directory; the Debian source and
 # binary packages, built from a checkout as debian/ documents it
-# (dpkg-buildpackage, lintian --pedantic), and the autopkgtest on the .deb's
+# (dpkg-buildpackage, blhc, lintian --pedantic), and the autopkgtest on the .deb's
 # mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
 # `--with static` (tools/rpm.sh, rpmlint); and that two builds of the last
 # commit, in different directories, give the same bytes.
@@ -42,6 +42,10 @@ grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/debian-a/bui
 ! grep -E 'Building CXX object tests/CMakeFiles/(e2e|crash)_tests' "$scratch/debian-a/build.log" ||
     fail "the package build compiles tests it does not run"
 echo "ok   dpkg-buildpackage from a checkout: source, $(basename "$deb"), its dbgsym; the unit tests alone built and ran"
+# Every compile and link line of the log carries the build flags and the
+# hardening, as a reviewer's blhc sees them.
+blhc --all "$scratch/debian-a/build.log" || fail "blhc on the Debian build log"
+echo "ok   blhc --all on the Debian build log"
 
 contents=$(dpkg-deb -c "$deb")
 for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
