@@ -141,7 +141,7 @@ rpm_files "$rpm" /usr/share/licenses/mevo/LICENSE.glibc
 requires=$(rpm -qp --requires "$rpm")
 ! grep -E '^lib|GLIBC_' <<<"$requires" || fail "the static .rpm needs a shared library: $requires"
 [[ $(unpacked_mevo "$rpm") == *static-pie* ]] || fail "the static .rpm's mevo is not a static PIE"
-glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
+glibc=$(dpkg-query -W -f '${Version}' libc6-dev)
 rpm -qp --provides "$rpm" | grep -qxF "bundled(glibc) = $glibc" || fail "the static .rpm does not provide bundled(glibc) = $glibc"
 [[ $(rpm -qp --qf '%{LICENSE}' "$rpm") == 'MIT AND LGPL-2.1-or-later' ]] || fail "the static .rpm's License is not that of what it carries"
 echo "ok   $(basename "$rpm") --with static: a static PIE, bundled(glibc) = $glibc, its licence"
