@@ -2,8 +2,8 @@
 # Checks the packages as a distribution's reviewer would: what
 # `cmake --install` installs from a build directory; the Debian source and
 # binary packages, built from a checkout as debian/ documents it
-# (dpkg-buildpackage, blhc, lintian --pedantic), and the autopkgtest on the .deb's
-# mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
+# (dpkg-buildpackage, blhc, lintian --pedantic), and the autopkgtests on the
+# .deb's mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
 # `--with static` (tools/rpm.sh, rpmlint); and that two builds of the last
 # commit, in different directories, give the same bytes.
 set -euo pipefail
@@ -84,8 +84,17 @@ if unshare --mount true 2>/dev/null; then
         77) skipped=$(cat "$scratch/autopkgtest.log") ;;
         *) cat "$scratch/autopkgtest.log"; fail "debian/tests/save on the .deb's mevo" ;;
     esac
+    # The end-to-end suite, against the .deb's mevo in place of /usr/bin/mevo.
+    status=0
+    MEVO_E2E_BINARY=$scratch/deb-files/usr/bin/mevo sh debian/tests/e2e >"$scratch/autopkgtest-e2e.log" 2>&1 ||
+        status=$?
+    case $status in
+        0) echo "ok   debian/tests/e2e on the .deb's mevo: $(grep 'tests passed' "$scratch/autopkgtest-e2e.log")" ;;
+        77) skipped="debian/tests/e2e: $(tail -n 1 "$scratch/autopkgtest-e2e.log")" ;;
+        *) tail -n 60 "$scratch/autopkgtest-e2e.log"; fail "debian/tests/e2e on the .deb's mevo" ;;
+    esac
 else
-    skipped="debian/tests/save needs root for a private mount namespace"
+    skipped="debian/tests/save and debian/tests/e2e need root for a private mount namespace"
 fi
 [[ -z $skipped || ${CI:-} != true ]] || skip "$skipped"
 
