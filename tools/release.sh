@@ -53,9 +53,12 @@ archive() {
     rm -rf "${build:?}/$name"
     cmake --install "$build" --strip --prefix "$build/$name" --component Unspecified >/dev/null
     local doc=$build/$name/share/doc/mevo
-    cat "/usr/share/doc/$libc/copyright" /usr/share/common-licenses/LGPL-2.1 >"$doc/LICENSE.glibc"
-    cp README.md CHANGELOG.md "$doc"
     buildinfo "$build" "$arch" >"$doc/BUILDINFO"
+    # Debian's notice names the upstream version it was first written for.
+    { printf '%s\n%s\n\n' "bin/mevo carries the GNU C Library in the version that BUILDINFO names; Debian's notice for it" \
+             "(whose first line names an older version) and the GNU LGPL 2.1 follow."
+      cat "/usr/share/doc/$libc/copyright" /usr/share/common-licenses/LGPL-2.1; } >"$doc/LICENSE.glibc"
+    cp README.md CHANGELOG.md "$doc"
     tar --sort=name --format=gnu --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
         --mode=u=rwX,go=rX -C "$build" -cf - "$name" | gzip -9n >"$out/$name.tar.gz"
 }
