@@ -2,8 +2,8 @@
 # Checks the packages as a distribution's reviewer would: what
 # `cmake --install` installs from a build directory; the Debian source and
 # binary packages, built from a checkout as debian/ documents it
-# (dpkg-buildpackage, lintian --pedantic), and the autopkgtest on the .deb's
-# mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
+# (dpkg-buildpackage, blhc, lintian --pedantic), and the autopkgtests on the
+# .deb's mevo; both RPMs from packaging/mevo.spec, the native one and the vendor one
 # `--with static` (tools/rpm.sh, rpmlint); and that two builds of the last
 # commit, in different directories, give the same bytes.
 set -euo pipefail
@@ -42,6 +42,10 @@ grep -q '^100% tests passed, 0 tests failed out of [1-9]' "$scratch/debian-a/bui
 ! grep -E 'Building CXX object tests/CMakeFiles/(e2e|crash)_tests' "$scratch/debian-a/build.log" ||
     fail "the package build compiles tests it does not run"
 echo "ok   dpkg-buildpackage from a checkout: source, $(basename "$deb"), its dbgsym; the unit tests alone built and ran"
+# Every compile and link line of the log carries the build flags and the
+# hardening, as a reviewer's blhc sees them.
+blhc --all "$scratch/debian-a/build.log" || fail "blhc on the Debian build log"
+echo "ok   blhc --all on the Debian build log"
 
 contents=$(dpkg-deb -c "$deb")
 for file in /usr/bin/mevo /usr/share/man/man1/mevo.1.gz /usr/share/bash-completion/completions/mevo \
@@ -80,8 +84,17 @@ if unshare --mount true 2>/dev/null; then
         77) skipped=$(cat "$scratch/autopkgtest.log") ;;
         *) cat "$scratch/autopkgtest.log"; fail "debian/tests/save on the .deb's mevo" ;;
     esac
+    # The end-to-end suite, against the .deb's mevo in place of /usr/bin/mevo.
+    status=0
+    MEVO_E2E_BINARY=$scratch/deb-files/usr/bin/mevo sh debian/tests/e2e >"$scratch/autopkgtest-e2e.log" 2>&1 ||
+        status=$?
+    case $status in
+        0) echo "ok   debian/tests/e2e on the .deb's mevo: $(grep 'tests passed' "$scratch/autopkgtest-e2e.log")" ;;
+        77) skipped="debian/tests/e2e: $(tail -n 1 "$scratch/autopkgtest-e2e.log")" ;;
+        *) tail -n 60 "$scratch/autopkgtest-e2e.log"; fail "debian/tests/e2e on the .deb's mevo" ;;
+    esac
 else
-    skipped="debian/tests/save needs root for a private mount namespace"
+    skipped="debian/tests/save and debian/tests/e2e need root for a private mount namespace"
 fi
 [[ -z $skipped || ${CI:-} != true ]] || skip "$skipped"
 
@@ -137,7 +150,7 @@ rpm_files "$rpm" /usr/share/licenses/mevo/LICENSE.glibc
 requires=$(rpm -qp --requires "$rpm")
 ! grep -E '^lib|GLIBC_' <<<"$requires" || fail "the static .rpm needs a shared library: $requires"
 [[ $(unpacked_mevo "$rpm") == *static-pie* ]] || fail "the static .rpm's mevo is not a static PIE"
-glibc=$(getconf GNU_LIBC_VERSION | cut -d ' ' -f 2)
+glibc=$(dpkg-query -W -f '${Version}' libc6-dev)
 rpm -qp --provides "$rpm" | grep -qxF "bundled(glibc) = $glibc" || fail "the static .rpm does not provide bundled(glibc) = $glibc"
 [[ $(rpm -qp --qf '%{LICENSE}' "$rpm") == 'MIT AND LGPL-2.1-or-later' ]] || fail "the static .rpm's License is not that of what it carries"
 echo "ok   $(basename "$rpm") --with static: a static PIE, bundled(glibc) = $glibc, its licence"

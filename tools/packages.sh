@@ -11,7 +11,7 @@ tool=(cmake make g++)
 tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc man-db e2fsprogs xfsprogs btrfs-progs libfuse3-dev
        pkg-config mount tmux ansible-core strace)
 ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy build-essential dpkg-dev debhelper
-    file lintian rpm elfutils rpmlint g++-aarch64-linux-gnu qemu-user git python3-venv pylint yamllint pycodestyle
+    blhc file lintian rpm elfutils rpmlint g++-aarch64-linux-gnu qemu-user git python3-venv pylint yamllint pycodestyle
     python3-voluptuous)
 
 case ${1:-} in
