@@ -1,6 +1,7 @@
 #include "util/config/config.h"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 
@@ -9,6 +10,7 @@
 #include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -63,13 +65,23 @@ SaveExpected<Directory> OpenConfigDirectory() {
 // The text of the file, or the empty text when there is no file yet. It is
 // mapped where the replacement leaves the old file alone: no copy is made,
 // and the save checks the mapping with CheckIntact. A text to be written
-// back, or one reported by a save that cannot replace the file, is read.
-Expected<FileText> ReadCurrentText(const Target& target, const Expected<ReplacementPtr>& replacement) {
+// back (ownCopy), or one reported by a save that cannot replace the file,
+// is read.
+Expected<FileText> ReadCurrentText(const Target& target, bool ownCopy) {
     if (!target.existing)
         return FileText();
-    if (!replacement || replacement->get()->OverwritesOldText())
+    if (ownCopy)
         return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
     return FileText::Map(target.existing.get(), target.status, ConfigFilePath);
+}
+
+// A replacement by rename that began in place after all writes over the
+// old text: the text, perhaps mapped, is read anew into memory of its own.
+Expected<> ReadAgainToOverwrite(const Target& target, FileText& text) {
+    text = FileText();
+    TRY(Named("read", ConfigFilePath, sys::SeekToStart(target.existing.get())));
+    text = TRY(ReadCurrentText(target, true));
+    return {};
 }
 
 // Fails as a read when the text rewritten was not the file's (see
@@ -96,6 +108,21 @@ SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr
     return invalidLines;
 }
 
+// Whether the rewrite of text gives text back byte for byte, and the
+// invalid lines it finds. The pieces of such a rewrite are runs of the text
+// at their own place, most of them, which need no comparison.
+SaveExpected<bool> RewritesToItself(std::string_view text, Vector<std::string_view>& invalidLines) {
+    std::size_t at = 0;
+    bool same = true;
+    auto rewritten = RewriteConf(text, kvMap, [&](std::string_view piece) {
+        same = same && piece.size() <= text.size() - at &&
+               (piece.data() == text.data() + at || std::memcmp(piece.data(), text.data() + at, piece.size()) == 0);
+        at += piece.size();
+    });
+    invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
+    return same && at == text.size();
+}
+
 // Puts the new text in place. A write from the mapped text that faulted
 // (EFAULT) fails the save as a read, as the check of the text says why.
 SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const FileText& text) {
@@ -106,10 +133,11 @@ SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const 
 }
 
 // The save, under its lock, which is released as this returns: before the
-// caller prints anything. The replacement begins before the read, which
-// depends on it; still, a file that cannot be read fails the save before
+// caller prints anything. A file that cannot be read fails the save before
 // one that cannot be replaced, and the invalid lines of a file that could be
-// read are reported in either case.
+// read are reported in either case. A text that the rewrite gives back as it
+// is gets no new file: the file, its times and attributes stay as they are,
+// and what it holds is flushed, as a save's new text would be.
 SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
@@ -118,9 +146,22 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     // the lock.
     if (lock.held())
         RemoveLeftovers(target);
-    auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
-    report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
-    auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    auto kind = ChooseReplacement(target, ConfigFilePath);
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target, !kind || *kind == ReplacementKind::InPlace)));
+    Vector<std::string_view> invalidLines;
+    bool unchanged = TRY(RewritesToItself(report.text.view(), invalidLines));
+    if (unchanged) {
+        TRY(CheckTextIntact(target, report.text));
+        report.invalidLines = std::move(invalidLines);
+        TRY(At(Stage::Write, std::move(kind)));
+        return At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get())));
+    }
+    bool mappable = kind && *kind == ReplacementKind::ByRename;
+    auto replacement = kind ? BeginReplacement(target, *kind, report.text, ConfigFilePath)
+                            : Expected<ReplacementPtr>(Unexpected(std::move(kind).error()));
+    if (replacement && target.existing && mappable && replacement->get()->OverwritesOldText())
+        TRY(At(Stage::Read, ReadAgainToOverwrite(target, report.text)));
+    invalidLines = TRY(RewriteInto(replacement, report.text.view()));
     TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
     // Only now, with the invalid lines found, does a replacement that could
