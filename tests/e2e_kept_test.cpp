@@ -79,7 +79,7 @@ TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     // A new file gets what any new file there gets.
     ::unlink(kConf.c_str());
     mode_t previous = ::umask(022);
-    ::close(::open("/etc/mevo/reference", O_WRONLY | O_CREAT | O_CLOEXEC, 0777));
+    ::close(::open("/etc/mevo/reference", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     ::umask(previous);
     ExpectRun(RunMevo({"config", "secret=3"}), "secret=3\n", 0);
     EXPECT_EQ(Attributes(kConf), Attributes("/etc/mevo/reference"));

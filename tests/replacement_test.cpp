@@ -65,7 +65,7 @@ TEST_F(ReplacementTest, CreatesANewFileWithTheUmask) {
     ::umask(previous);
     ASSERT_TRUE(replaced) << Message(replaced.error());
     EXPECT_EQ(ReadFile(conf), "a=1");
-    EXPECT_EQ(Status(conf).st_mode & 07777, 0755u);
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0644u);
     EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
 }
 

@@ -46,8 +46,9 @@ Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_vi
 
 Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText,
                                           std::string_view displayPath) {
+    // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
-        auto created = BeginRenameReplacement(target, 0777, displayPath);
+        auto created = BeginRenameReplacement(target, 0666, displayPath);
         if (!created)
             return Unexpected(std::move(created).error().error);
         return std::move(created).value();
