@@ -10,10 +10,24 @@ namespace e2e {
 namespace {
 
 TEST_F(Command, UsageForAnythingButConfig) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"Config"}, {"CONFIG", "a=1"}, {"show"}, {""}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                      {"Config"},
+                                                      {"CONFIG", "a=1"},
+                                                      {"show"},
+                                                      {""},
+                                                      {"-v"},
+                                                      {"--Version"},
+                                                      {"version"},
+                                                      {"--version=1"}}) {
         ExpectRun(RunMevo(arguments), kUsage, 0);
     }
+    EXPECT_FALSE(fs::exists("/etc/mevo"));
+}
+
+// The version is the project's (CMakeLists.txt), whatever follows it.
+TEST_F(Command, SaysItsVersion) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"}, {"--version", "a=1"}})
+        ExpectRun(RunMevo(arguments), "mevo " MEVO_VERSION "\n", 0);
     EXPECT_FALSE(fs::exists("/etc/mevo"));
 }
 
