@@ -281,6 +281,11 @@ TEST_F(Kept, SettledRunsLeaveTheFileAsTheFirstMadeIt) {
         ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
         EXPECT_EQ(ReadFile(kConf), "\n\na=3\nb=2");
     }
+
+    // Every value is there, but the text the save makes is shorter: saved.
+    WriteConf("a=1\nb=2\n \t");
+    ExpectRun(RunMevo(settings), "a=1\nb=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\nb=2\n");
 }
 
 // A file opened for reading, closed at the end of the scope.

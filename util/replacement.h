@@ -22,6 +22,7 @@ namespace mevo {
 //   oldText = TRY(...);                          // mapped for a replacement by
 //                                                // rename, else read
 //   auto replacement = TRY(BeginReplacement(target, kind, oldText, path));
+//                                                // at the first change only
 //   if (replacement->OverwritesOldText())        // in place after all: a
 //       oldText = TRY(...);                      // mapped text is read anew
 //   replacement->Write(piece); ...               // pieces valid until Commit

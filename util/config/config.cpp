@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "util/config/rewrite.h"
@@ -92,35 +93,99 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
     return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, writeFaulted));
 }
 
-// Rewrites text into replacement. A replacement that could not begin gets
-// nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement, std::string_view text) {
-    Replacement* out = replacement ? replacement->get() : nullptr;
-    auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
-        if (out)
-            out->Write(piece);
-    });
-    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
-    // Written now, so that the check of the text that follows covers every
-    // byte the new text takes from it.
-    if (out)
-        out->Flush();
-    return invalidLines;
-}
+// The new text, handed to a replacement that begins only at the first
+// piece that is not the old text's next bytes: a text that comes out as it
+// was gets none, so no file is made or written. The start the new text
+// shares with the old goes over as one run of the old text, which the
+// pieces before would have been.
+class ReplacementOnChange {
+public:
+    ReplacementOnChange(const Target& target, Expected<ReplacementKind> kind, const FileText& text)
+        : target_(target), kind_(std::move(kind)), text_(text) {}
 
-// Whether the rewrite of text gives text back byte for byte, and the
-// invalid lines it finds. The pieces of such a rewrite are runs of the text
-// at their own place, most of them, which need no comparison.
-SaveExpected<bool> RewritesToItself(std::string_view text, Vector<std::string_view>& invalidLines) {
-    std::size_t at = 0;
-    bool same = true;
-    auto rewritten = RewriteConf(text, kvMap, [&](std::string_view piece) {
-        same = same && piece.size() <= text.size() - at &&
-               (piece.data() == text.data() + at || std::memcmp(piece.data(), text.data() + at, piece.size()) == 0);
-        at += piece.size();
-    });
-    invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
-    return same && at == text.size();
+    void Write(std::string_view piece) {
+        if (!changed_ && Continues(piece)) {
+            shared_ += piece.size();
+            return;
+        }
+        if (!changed_)
+            Begin();
+        if (replacement_ && !needsOwnText_)
+            replacement_->Write(piece);
+    }
+    // After the last piece: a new text shorter than the old is a change too,
+    // and so is any text where there was no file.
+    void Finish() {
+        if (!changed_ && (shared_ != text_.view().size() || !target_.existing))
+            Begin();
+        if (replacement_ && !needsOwnText_)
+            replacement_->Flush();
+    }
+    bool changed() const { return changed_; }
+
+    // A replacement by rename that began in place after all overwrites the
+    // old text, which may be a mapping: it gets nothing until the text has
+    // been read anew into memory of its own, and then the whole new text.
+    bool needsOwnText() const { return needsOwnText_; }
+    void OwnTextRead() { needsOwnText_ = false; }
+
+    // Fails where the caller may not write the file: a save that changes
+    // nothing fails as one that changes it would.
+    Expected<> CheckWritable() {
+        if (!kind_)
+            return Unexpected(std::move(kind_).error());
+        return {};
+    }
+    // The replacement begun, or why none could begin: the caller may not
+    // write the file, or the replacement failed.
+    Expected<ReplacementPtr> TakeBegun() {
+        TRY(CheckWritable());
+        if (failure_)
+            return Unexpected(std::move(*failure_));
+        return std::move(replacement_);
+    }
+
+private:
+    bool Continues(std::string_view piece) const {
+        std::string_view rest = After(text_.view(), shared_);
+        return piece.size() <= rest.size() &&
+               (piece.data() == rest.data() || std::memcmp(piece.data(), rest.data(), piece.size()) == 0);
+    }
+
+    void Begin() {
+        changed_ = true;
+        if (!kind_)
+            return;
+        auto begun = BeginReplacement(target_, *kind_, text_, ConfigFilePath);
+        if (!begun) {
+            failure_ = std::move(begun).error();
+            return;
+        }
+        replacement_ = std::move(begun).value();
+        needsOwnText_ = target_.existing && *kind_ == ReplacementKind::ByRename && replacement_->OverwritesOldText();
+        if (shared_ > 0 && !needsOwnText_)
+            replacement_->Write(Before(text_.view(), shared_));
+    }
+
+    const Target& target_;
+    Expected<ReplacementKind> kind_;
+    const FileText& text_;
+    std::size_t shared_ = 0;  // bytes of the new text that are the old one's start
+    bool changed_ = false;
+    bool needsOwnText_ = false;
+    ReplacementPtr replacement_;
+    std::optional<Error> failure_;
+};
+
+// Rewrites text into out. A replacement that could not begin gets nothing,
+// but the rewrite still runs, for the invalid lines it finds; the pieces are
+// written by the time this returns, so that the check of the text that
+// follows covers every byte the new text takes from it.
+SaveExpected<Vector<std::string_view>> RewriteInto(ReplacementOnChange& out, std::string_view text) {
+    auto rewritten = RewriteConf(text, kvMap, [&out](std::string_view piece) { out.Write(piece); });
+    auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
+    out.Finish();
+    return invalidLines;
 }
 
 // Puts the new text in place. A write from the mapped text that faulted
@@ -148,25 +213,22 @@ SaveExpected<> SaveLocked(SaveReport& report) {
         RemoveLeftovers(target);
     auto kind = ChooseReplacement(target, ConfigFilePath);
     report.text = TRY(At(Stage::Read, ReadCurrentText(target, !kind || *kind == ReplacementKind::InPlace)));
-    Vector<std::string_view> invalidLines;
-    bool unchanged = TRY(RewritesToItself(report.text.view(), invalidLines));
-    if (unchanged) {
-        TRY(CheckTextIntact(target, report.text));
-        report.invalidLines = std::move(invalidLines);
-        TRY(At(Stage::Write, std::move(kind)));
-        return At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get())));
-    }
-    bool mappable = kind && *kind == ReplacementKind::ByRename;
-    auto replacement = kind ? BeginReplacement(target, *kind, report.text, ConfigFilePath)
-                            : Expected<ReplacementPtr>(Unexpected(std::move(kind).error()));
-    if (replacement && target.existing && mappable && replacement->get()->OverwritesOldText())
+    ReplacementOnChange replacement(target, std::move(kind), report.text);
+    auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    if (replacement.needsOwnText()) {
         TRY(At(Stage::Read, ReadAgainToOverwrite(target, report.text)));
-    invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+        replacement.OwnTextRead();
+        invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    }
     TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
+    if (!replacement.changed()) {
+        TRY(At(Stage::Write, replacement.CheckWritable()));
+        return At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get())));
+    }
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
-    ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
+    ReplacementPtr begun = TRY(At(Stage::Write, replacement.TakeBegun()));
     return PutInPlace(*begun, target, report.text);
 }
 
