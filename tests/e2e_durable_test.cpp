@@ -1,6 +1,7 @@
 // Flushes of the directories a save changes, on a disk that dies as they
 // are made: the failure is named, for the directory holding the file and
-// for the one whose entry a first save created.
+// for the one whose entry a first save created; and the flush of a file
+// that a save leaves as it is.
 #include "e2e.h"
 #include "loop_file_system.h"
 
@@ -41,6 +42,17 @@ TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
     sandbox::ResetEtc();
     DyingDisk disk("/etc");
     ExpectRun(SaveAsTheDiskDies(disk, "/etc"), "a=1\n保存配置文件失败: fsync /etc/: input/output error\n", 3);
+}
+
+// A save that changes no byte writes nothing, but still flushes the file:
+// status 0 means that the text is on disk, whoever wrote it.
+TEST_F(Durable, ASaveThatChangesNothingFlushesTheFile) {
+    DyingDisk disk("/etc/mevo");
+    if (!disk.unavailable().empty())
+        SANDBOX_SKIP(disk.unavailable());
+    WriteConf("a=1");
+    ExpectRun(SaveAsTheDiskDies(disk, kConf), "a=1\n保存配置文件失败: fsync /etc/mevo/mevo.conf: input/output error\n",
+              3);
 }
 
 }  // namespace

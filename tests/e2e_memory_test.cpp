@@ -63,6 +63,7 @@ const std::vector<Scenario> kScenarios = {
     {"save by rename", {"config", "a=1", "b=2"}, kOld, {}},
     {"first save", {"config", "a=1", "b=2"}, std::nullopt, {}},
     {"save in place", {"config", "a=1", "b=2"}, kOld, {"second"}},
+    {"save of settings the file holds", {"config", "a=1", "b=2"}, "# c\na=1\nbad line\n\n\nb=2", {}},
     {"showing", {"config"}, kOld, {}, true},
     {"invalid arguments", {"config", "a=1", "bad", "=x", "#k=1"}, kOld, {}},
 };
@@ -358,7 +359,7 @@ const std::vector<std::function<Shape()>> kShapes = {
     [] { return Appended("1,000,000 lines", GeneratedSettings(1'000'000)); },
     [] {
         std::string text = std::string("big=").append(32 << 20, 'v').append("\n");
-        return Shape{"one 32 MiB line", text, text.size(), "big=new\n\n", "big=new\n"};
+        return Shape{"one 32 MiB line", text, text.size(), "big=new\n", "big=new\n"};
     },
     [] {
         std::string line(32 << 20, 'x');
@@ -449,7 +450,7 @@ TEST_F(Memory, ASmallStackIsNoCrash) {
     EXPECT_EQ(ReadFile(kConf), "\n\na=1");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
     ExpectRun(RunMevo({"config", "a=2", "bad"}, smallStack), "len kv not equal 2: bad\na=2\n", 0);
-    EXPECT_TRUE(ReadFile(kConf).starts_with("\n\na=2\n"));
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2");
     RunResult shown = RunMevo({"config"}, smallStack);
     EXPECT_EQ(shown.signal, 0) << strsignal(shown.signal);
     EXPECT_EQ(shown.status, 0);

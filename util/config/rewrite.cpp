@@ -46,12 +46,16 @@ public:
         TRY(seen_.TryResize(updates_.size(), false));
         RewriteLines();
         Emit(std::string_view(run_, static_cast<std::size_t>(text_.data() + text_.size() - run_)));
-        // The last line is followed by "\n" too: the empty line that every
-        // save appends comes after it.
-        Emit(kLineFeed);
+        // An empty line sets the appended keys apart from the old lines, and
+        // only appended keys: a save that appends none adds no line feed, so
+        // that saving the same settings again leaves the same text.
+        bool separated = false;
         for (std::size_t position = 0; position < updates_.size(); ++position) {
             if (seen_[position])
                 continue;
+            if (!separated)
+                Emit(kLineFeed);
+            separated = true;
             const auto& [key, value] = updates_.At(position);
             Emit(kLineFeed);
             Emit(key);
