@@ -246,7 +246,7 @@ bool WritingTextToTheNewFile(const sandbox::SyscallEntry& call) {
 // is a setting already trimmed and ends in a line feed.
 std::string SavedWithNewK(std::string text) {
     text.replace(text.find("k=old"), 5, "k=new");
-    return text + "\n";
+    return text;
 }
 
 // Another version of the file takes the place of the old one's bytes while

@@ -141,7 +141,7 @@ TEST_F(Atomic, TemporaryFilesCollideWithNothing) {
     ::mkdir("/etc/app/.settings.tmp.d", 0755);
 
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1\n");
+    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1");
     const std::set<std::string> others = {"settings", ".settings.tmp", ".settings.mevo.tmp", ".settings.tmp.d"};
     EXPECT_EQ(Entries("/etc/app"), others) << "the lock file stays beside the link, in /etc/mevo";
     EXPECT_EQ(ReadFile("/etc/app/.settings.tmp"), "another program's");
@@ -159,7 +159,7 @@ TEST_F(Atomic, TemporaryFilesCollideWithNothing) {
         EXPECT_EQ(SaveInterrupted("2", SIGKILL, "/etc/app", "settings").signal, SIGKILL);
         EXPECT_EQ(Entries("/etc/app").size(), others.size() + 1) << "one leftover, the last killed run's";
     }
-    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1\n");
+    EXPECT_EQ(ReadFile("/etc/app/settings"), "a=1");
     ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
     EXPECT_EQ(Entries("/etc/app"), others);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, ".mevo.conf.tmp", "mevo.conf"}));
@@ -201,7 +201,7 @@ TEST_F(Atomic, TerminationSignalsLetARewriteInPlaceFinish) {
         ino_t inode = Status(kConf).st_ino;
         RunResult result = RunActingAt({"config", "a=1"}, WritingTo(inode), [&](pid_t pid) { ::kill(pid, signal); });
         EXPECT_EQ(result.signal, signal);
-        EXPECT_EQ(ReadFile(kConf), "a=1\n\n") << "signal " << signal;
+        EXPECT_EQ(ReadFile(kConf), "a=1\n") << "signal " << signal;
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
     }
 }
@@ -337,7 +337,7 @@ TEST_F(Atomic, TheCleanUpRemovesOnlyMevosOwnLeftovers) {
     ASSERT_EQ(Entries("/etc/public").size(), names.size() + 1) << "the killed run left its temporary file";
 
     ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
-    EXPECT_EQ(ReadFile("/etc/public/app.conf"), "a=2\n");
+    EXPECT_EQ(ReadFile("/etc/public/app.conf"), "a=2");
     EXPECT_EQ(Entries("/etc/public"), names) << "only the killed run's leftover goes";
     for (const Kept& k : kept) {
         if (texts.contains(k.name)) {
@@ -385,7 +385,7 @@ TEST_F(Atomic, SavesALinkTargetWithALongName) {
     ino_t inode = Status(file).st_ino;
 
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(file), "a=1\n");
+    EXPECT_EQ(ReadFile(file), "a=1");
     EXPECT_NE(Status(file).st_ino, inode) << "replaced by rename";
     EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
 
@@ -396,7 +396,7 @@ TEST_F(Atomic, SavesALinkTargetWithALongName) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left.begin()->starts_with(".mevo-") && left.begin()->size() == 14) << *left.begin();
     ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
-    EXPECT_TRUE(ReadFile(file).starts_with("a=3\n"));
+    EXPECT_EQ(ReadFile(file), "a=3");
     EXPECT_EQ(Entries("/etc/app"), std::set<std::string>{name});
 }
 
@@ -415,7 +415,7 @@ TEST_F(Atomic, ClearsWhatAKilledSaveOfAnotherUsersFileLeft) {
     EXPECT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(Entries("/etc/mevo").size(), 3u) << "the file, the lock file and the killed run's leftover";
     ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=2\n");
+    EXPECT_EQ(ReadFile(kConf), "a=2");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 

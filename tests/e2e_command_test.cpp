@@ -99,7 +99,6 @@ TEST_F(Command, RewritesEveryLineOfALargeFile) {
     WriteConf(text);
     ExpectRun(RunMevo({"config", "k7=new"}), "k7=new\n", 0);
     std::string saved = ReadFile(kConf);
-    expected += "\n";
     EXPECT_EQ(saved.size(), expected.size());
     auto [differs, _] = std::mismatch(saved.begin(), saved.end(), expected.begin(), expected.end());
     EXPECT_TRUE(saved == expected) << "first difference at byte " << differs - saved.begin();

@@ -17,7 +17,7 @@ namespace {
 TEST_F(Kept, KeepsModeOwnerAndSymbolicLink) {
     WriteConf("a=0", 0640, 1234);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     struct stat status = Status(kConf);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
     EXPECT_EQ(status.st_uid, 1234u);
@@ -29,7 +29,7 @@ TEST_F(Kept, KeepsModeOwnerAndSymbolicLink) {
     ASSERT_EQ(::symlink("../real/mevo.conf", kConf.c_str()), 0);
     ExpectRun(RunMevo({"config", "b=1"}), "b=1\n", 0);
     EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
-    EXPECT_EQ(ReadFile("/etc/real/mevo.conf"), "b=1\n");
+    EXPECT_EQ(ReadFile("/etc/real/mevo.conf"), "b=1");
     EXPECT_EQ(Entries("/etc/real"), std::set<std::string>{"mevo.conf"});
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
@@ -71,7 +71,7 @@ TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     nobody.user = kNobody;
 
     ExpectRun(RunMevo({"config", "secret=1"}), "secret=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "secret=1\n");
+    EXPECT_EQ(ReadFile(kConf), "secret=1");
     EXPECT_TRUE(Attributes(kConf).empty()) << "a file without an ACL stays without one";
     EXPECT_EQ(Status(kConf).st_mode & 07777, 0640u);
     ExpectRun(RunMevo({"config"}, nobody), "open /etc/mevo/mevo.conf: permission denied\n", 1);
@@ -118,7 +118,7 @@ TEST_F(Kept, KeepsExactlyTheExtendedAttributesTheFileHad) {
             struct stat status = Status(kConf);
 
             ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-            EXPECT_EQ(ReadFile(kConf), "a=1\n");
+            EXPECT_EQ(ReadFile(kConf), "a=1");
             EXPECT_EQ(Attributes(kConf), before);
             EXPECT_EQ(Status(kConf).st_mode, status.st_mode);
             EXPECT_EQ(Status(kConf).st_ino == status.st_ino, inPlace);
@@ -187,7 +187,7 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
         RunOptions options;
         options.user = c.user;
         ExpectRun(RunMevo({"config", "a=12345", "b=1"}, options), "a=12345\nb=1\nkv invalid: bad line\n", 0);
-        EXPECT_EQ(ReadFile(c.path), "a=12345\nbad line\nb=1\n");
+        EXPECT_EQ(ReadFile(c.path), "a=12345\nbad line\nb=1");
         struct stat now = Status(c.path);
         EXPECT_EQ(now.st_ino, status.st_ino);
         EXPECT_EQ(now.st_uid, status.st_uid);
@@ -208,7 +208,7 @@ TEST_F(Kept, InPlaceWritesLeaveExactlyTheSavedText) {
         ::close(other);
     };
     ExpectRun(RunActingAt({"config", "a=1"}, WritingTo(inode), appendByOtherWriter), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
@@ -220,7 +220,7 @@ TEST_F(Kept, ReplacingByRenameNeverOpensTheOldFileForWriting) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, kConf.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
 
     alignas(inotify_event) char events[4096];
     ssize_t size = ::read(watch, events, sizeof events);
@@ -254,7 +254,7 @@ TEST_F(Kept, KeepsTheFlagsChattrSet) {
             SANDBOX_SKIP("no inode flags on tmpfs here (before Linux 6.0): "s + std::strerror(errno));
     }
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     UniqueFile file(kConf);
     int flags = 0;
     ASSERT_EQ(::ioctl(file.fd, FS_IOC_GETFLAGS, &flags), 0);

@@ -217,7 +217,7 @@ TEST_F(Links, FollowsTheLinksOfRootAndOfTheUserRunningMevo) {
         options.user = c.user;
         ExpectRun(RunMevo({"config"}, options), "a=0\n", 0);
         ExpectRun(RunMevo({"config", "a=1"}, options), "a=1\n", 0);
-        EXPECT_EQ(ReadFile(c.file), "a=1\n") << c.description;
+        EXPECT_EQ(ReadFile(c.file), "a=1") << c.description;
         EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode)) << c.description;
     }
 }
@@ -387,7 +387,7 @@ TEST_F(Links, FollowsNoHardLinkAnotherUserMade) {
     ASSERT_EQ(::chown(kConf.c_str(), kNobody, kNobody), 0);
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/backup"), 0);
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1\n");
+    EXPECT_EQ(ReadFile("/etc/mevo/backup"), "a=1");
 }
 
 // Makes fs.protected_hardlinks read as value to the runs of the test that

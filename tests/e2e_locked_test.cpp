@@ -69,7 +69,7 @@ TEST_F(Locked, WaitsForAnotherSave) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
     lock.Release();
     ExpectRun(run.Finish(), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
 }
 
 TEST_F(Locked, GivesUpWhenTheLockIsNotReleased) {
@@ -150,7 +150,7 @@ TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     ASSERT_TRUE(holder.holdsDirectory());
     ASSERT_FALSE(holder.holdsLockFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
 }
 
 // A socket of nobody's at path, as a server that listened there leaves it.
@@ -173,13 +173,13 @@ TEST_F(Locked, SavesWhereTheDirectoryCannotBeRead) {
     ASSERT_EQ(::chmod("/etc/mevo", 0711), 0);
     ino_t inode = Status(kConf).st_ino;
     ExpectRun(RunMevo({"config", "a=1"}, nobody), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     EXPECT_EQ(Status(kConf).st_ino, inode);
 
     ASSERT_EQ(::chmod(kConf.c_str(), 0600), 0);
     ExpectRun(RunMevo({"config", "a=2"}, nobody),
               "a=2\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
 
     // Search and write permission: the file is created, and the user's own
     // lock file beside it.
@@ -389,7 +389,7 @@ TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     HeldByNobody holder;
     ASSERT_TRUE(holder.holdsLockFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
@@ -465,7 +465,7 @@ TEST_F(Locked, AHandMadeLockFileReplacedWhileASaveLooksAtItFailsNoSave) {
         ASSERT_EQ(::rename("/etc/mevo/fresh", kLockFile.c_str()), 0);
     };
     ExpectRun(RunActingAt({"config", "a=1"}, lookingAtTheLockFile, replaced), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 

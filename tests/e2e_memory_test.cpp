@@ -227,7 +227,7 @@ TEST_F(Memory, ASmallStackIsNoCrash) {
     EXPECT_EQ(ReadFile(kConf), "\n\na=1");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/link"), 0);
     ExpectRun(RunMevo({"config", "a=2", "bad"}, smallStack), "len kv not equal 2: bad\na=2\n", 0);
-    EXPECT_TRUE(ReadFile(kConf).starts_with("\n\na=2\n"));
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2");
     RunResult shown = RunMevo({"config"}, smallStack);
     EXPECT_EQ(shown.signal, 0) << strsignal(shown.signal);
     EXPECT_EQ(shown.status, 0);

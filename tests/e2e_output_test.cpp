@@ -11,12 +11,12 @@ TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     RunOptions closed;
     closed.closeStdout = true;
     ExpectRun(RunMevo({"config", "a=1", "bad"}, closed), "", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n") << "no message may land in the file";
+    EXPECT_EQ(ReadFile(kConf), "a=1") << "no message may land in the file";
 
     RunOptions readerGone;
     readerGone.readerGoneStdout = true;
     ExpectRun(RunMevo({"config", "a=2"}, readerGone), "", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=2\n\n");
+    EXPECT_EQ(ReadFile(kConf), "a=2");
 }
 
 TEST_F(Output, NonBlockingStandardOutputLosesNothing) {

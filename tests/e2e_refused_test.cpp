@@ -65,11 +65,11 @@ TEST_F(Refused, RefusesKeysThatBeginWithAHash) {
     ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=2");
     ExpectRun(RunMevo({"config", "#x=1", "a=2"}), "key starts with #: #x=1\na=2\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n");
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2");
 
     // Trimmed first, as every argument is; a # further on is part of the key.
     ExpectRun(RunMevo({"config", "  # y = 1 ", "a#b=3"}), "key starts with #: # y = 1\na#b=3\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\n\na#b=3");
+    EXPECT_EQ(ReadFile(kConf), "\n\na=2\n\na#b=3");
 }
 
 // Free blocks of the file system at path.
@@ -216,12 +216,12 @@ TEST_F(Refused, SavesAndShowsWithoutProc) {
     withoutProc.withoutDescriptorLinks = true;
     ExpectRun(RunMevo({"config"}, withoutProc), "a=0\n", 0);
     ExpectRun(RunMevo({"config", "a=1"}, withoutProc), "a=1\n", 0);
-    EXPECT_EQ(ReadFile(kConf), "a=1\n");
+    EXPECT_EQ(ReadFile(kConf), "a=1");
     // In place, through a second name.
     WriteConf("a=0");
     ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
     ExpectRun(RunMevo({"config", "a=2"}, withoutProc), "a=2\n", 0);
-    EXPECT_EQ(ReadFile("/etc/mevo/second"), "a=2\n");
+    EXPECT_EQ(ReadFile("/etc/mevo/second"), "a=2");
 }
 
 }  // namespace

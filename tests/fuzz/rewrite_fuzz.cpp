@@ -46,10 +46,15 @@ Expected ExpectedRewrite(const std::string& text, const mevo::StringMap& updates
             seen.insert(key);
         }
     }
-    expected.lines.emplace_back();
-    for (const auto& [key, value] : updates)
-        if (!seen.count(std::string(key.view())))
-            expected.lines.push_back(std::string(key.view()) + "=" + std::string(value.view()));
+    bool separated = false;
+    for (const auto& [key, value] : updates) {
+        if (seen.count(std::string(key.view())))
+            continue;
+        if (!separated)
+            expected.lines.emplace_back();
+        separated = true;
+        expected.lines.push_back(std::string(key.view()) + "=" + std::string(value.view()));
+    }
     return expected;
 }
 
@@ -91,10 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(invalid);
     CHECK(joined == rewrite);
 
-    // A save of the saved text changes nothing but adds the one empty line.
+    // A save of the saved text changes nothing.
     if (!commentKey) {
         auto again = mevo::RewriteConfText(rewrite, updates);
-        CHECK(again && again->text == rewrite + "\n");
+        CHECK(again && again->text == rewrite);
     }
     return 0;
 }

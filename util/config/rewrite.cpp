@@ -57,12 +57,16 @@ public:
             start = newline + 1;
         }
         Emit(std::string_view(run_, static_cast<std::size_t>(end - run_)));
-        // The last line is followed by "\n" too: the empty line that every
-        // save appends comes after it.
-        Emit(kLineFeed);
+        // An empty line sets the appended keys apart from the old lines, and
+        // only appended keys: a save that appends none adds no line feed, so
+        // that saving the same settings again leaves the same text.
+        bool separated = false;
         for (std::size_t position = 0; position < updates_.size(); ++position) {
             if (seen_[position])
                 continue;
+            if (!separated)
+                Emit(kLineFeed);
+            separated = true;
             const auto& [key, value] = updates_.At(position);
             Emit(kLineFeed);
             Emit(key);

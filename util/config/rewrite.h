@@ -16,8 +16,8 @@ using PieceSink = FunctionRef<void(std::string_view)>;
 
 // Rewrites a configuration text with the updates merged in, handing the new
 // text to out. Every line comes out trimmed, setting lines as key=value with
-// the updated value where there is one; an empty line follows the last
-// line, then the updates the text did not have. The lines are joined with
+// the updated value where there is one; then, if the text lacks any of the
+// updated keys, an empty line and those updates. The lines are joined with
 // "\n", without one at the end. Lines that come out as they went in are
 // handed over as whole runs, straight from text.
 //
