@@ -24,13 +24,6 @@ namespace {
 bool servesFile = false;
 std::string content;  // the link's target, or the file's text
 
-void* Init(fuse_conn_info*, fuse_config* config) {
-    config->entry_timeout = 0;
-    config->attr_timeout = 0;
-    config->negative_timeout = 0;
-    return nullptr;
-}
-
 int GetAttributes(const char* path, struct stat* status, fuse_file_info*) {
     *status = {};
     status->st_nlink = 1;
@@ -89,7 +82,7 @@ int main(int argc, char** argv) {
     std::puts("ready");
     std::fflush(stdout);
     static fuse_operations operations{};
-    operations.init = Init;
+    operations.init = InitWithoutCaching;
     operations.getattr = GetAttributes;
     operations.readlink = ReadLink;
     operations.open = Open;

@@ -178,14 +178,7 @@ class ParsingMatchesMevo(unittest.TestCase):
                 wanted = mevo_rewrite.wanted_settings(settings)
                 changed_keys, added_keys = mevo_rewrite.key_changes(text, wanted)
                 self.assertEqual(text is not None and not changed_keys and not added_keys, settled)
-                expected, invalid = mevo_rewrite.rewrite(text or b"", wanted)
-                arguments = [key + "=" + value for key, value in settings.items()]
-                saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
-                self.assertEqual(saved.returncode, 0, saved.stdout)
-                self.assertEqual(read_conf(), expected)
-                reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
-                            if line.startswith(b"kv invalid: ")]
-                self.assertEqual(reported, invalid)
+                self.assertModelIsMevo(text or b"", settings)
                 changed_by_mevo, added_by_mevo = self.keys_mevo_changed(text or b"", read_conf())
                 self.assertEqual(sorted(changed_keys), sorted(changed_by_mevo))
                 self.assertEqual(added_keys, added_by_mevo)
@@ -221,17 +214,21 @@ class ParsingMatchesMevo(unittest.TestCase):
             with self.subTest(case=case, text=text, settings=settings):
                 reset(text)
                 before = os.stat(CONF)
-                wanted = mevo_rewrite.wanted_settings(settings)
-                expected, invalid = mevo_rewrite.rewrite(text, wanted)
-                arguments = [os.fsencode(key) + b"=" + value.encode() for key, value in settings.items()]
-                saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
-                self.assertEqual(saved.returncode, 0, saved.stdout)
-                self.assertEqual(read_conf(), expected)
-                reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
-                            if line.startswith(b"kv invalid: ")]
-                self.assertEqual(reported, invalid)
-                if expected == text:
+                if self.assertModelIsMevo(text, settings) == text:
                     self.assertEqual(os.stat(CONF).st_ino, before.st_ino, "a settled text is not saved again")
+
+    def assertModelIsMevo(self, text, settings):
+        """mevo's save of settings into the file of text writes what the
+        model says and reports the invalid lines it says; the text."""
+        expected, invalid = mevo_rewrite.rewrite(text, mevo_rewrite.wanted_settings(settings))
+        arguments = [os.fsencode(key) + b"=" + os.fsencode(value) for key, value in settings.items()]
+        saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
+        self.assertEqual(saved.returncode, 0, saved.stdout)
+        self.assertEqual(read_conf(), expected)
+        reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
+                    if line.startswith(b"kv invalid: ")]
+        self.assertEqual(reported, invalid)
+        return expected
 
     @staticmethod
     def keys_mevo_changed(old, new):
@@ -875,20 +872,18 @@ class HostileSetups(unittest.TestCase):
                 self.assertTrue(result["changed"], result)
             return holds
 
+        def refusal(why, outcome):
+            return ("/etc/mevo/mevo.conf %s (/etc/mevo/mevo.conf): mode, owner, group, the SELinux context and "
+                    "attributes are applied only to a regular file of one name, reached without a link and not on "
+                    "FUSE or a network file system; without them, mevo saves the settings all the same; %s"
+                    % (why, outcome))
+
         def saved_then_refused(result, output):
-            self.assertEqual(result["msg"], (
-                "/etc/mevo/mevo.conf is on a FUSE or network file system (/etc/mevo/mevo.conf): mode, owner, "
-                "group, the SELinux context and attributes are applied only to a regular file of one name, "
-                "reached without a link and not on FUSE or a network file system; without them, mevo saves the "
-                "settings all the same; mevo saved the settings"))
+            self.assertEqual(result["msg"], refusal("is on a FUSE or network file system", "mevo saved the settings"))
             self.assertTrue(result["changed"], result)
 
         def refused_before_anything_changes(result, output):
-            self.assertEqual(result["msg"], (
-                "/etc/mevo/mevo.conf is reached through a link (/etc/mevo/mevo.conf): mode, owner, "
-                "group, the SELinux context and attributes are applied only to a regular file of one name, "
-                "reached without a link and not on FUSE or a network file system; without them, mevo saves the "
-                "settings all the same; nothing was changed"))
+            self.assertEqual(result["msg"], refusal("is reached through a link", "nothing was changed"))
             self.assertFalse(result["changed"], result)
             self.assertEqual(os.readlink(CONF), "mevo.conf.real")
             with open(CONF, "rb") as conf:
@@ -904,6 +899,14 @@ class HostileSetups(unittest.TestCase):
         def second_name_at_hand():
             service_user_directory(b"a=0\n")
             os.link(ROOT_ONLY, "/etc/mevo/.at-hand")
+
+        opens_seen = os.path.join(scratch, "opens-seen")
+
+        def opens_no_file_of_its_own(result, output):
+            self.assertFalse(result["changed"], result)
+            with open(opens_seen, encoding="utf-8", errors="replace") as seen:
+                opens = [line for line in seen if "mevo.conf" in line]
+            self.assertEqual(opens, [])
 
         def secret_commented_out():
             reset(b"#api_key=%s\napi_key=%s\nnode_id=6\n" % (commented_secret.encode(), old_secret.encode()))
@@ -982,6 +985,9 @@ class HostileSetups(unittest.TestCase):
              saved_then_refused),
             ("root's link to the file, with mode", link_of_root_to_the_file, {"mode": "0600"}, (), None,
              refused_before_anything_changes),
+            ("no open of the file but mevo's, --check --diff", lambda: reset(b"a=1\n"),
+             {"interpreter": traced_python("opens-seen", "-o", opens_seen, "-e", "trace=open,openat,openat2")},
+             ("--check", "--diff"), None, opens_no_file_of_its_own),
             ("secrets in comments, -v and --diff", secret_commented_out,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
              secret_masked_everywhere),
@@ -994,6 +1000,9 @@ class HostileSetups(unittest.TestCase):
         ]
         for name, prepare, options, flags, after_mevo, holds in cases:
             with self.subTest(name):
+                # A case that failed may have left it, changed.
+                if os.path.exists(ROOT_ONLY):
+                    os.remove(ROOT_ONLY)
                 prepare()
                 watch = AttributeWatch(ROOT_ONLY) if os.path.exists(ROOT_ONLY) else None
                 options = dict(options)

@@ -192,4 +192,3 @@ def set_attributes(module, descriptor, ids, changed, diff):
             module.fail_json(msg="%s of %s: %s" % (label, CONFIG_PATH, to_native(error.strerror)),
                              changed=changed or applied > 0)
     return changed or bool(changes)
-

@@ -161,7 +161,7 @@ options:
   unsafe_writes:
     description:
       - Taken so that tasks written for the file modules run unchanged, and
-        without effect - mevo decides how it saves: through a new file
+        without effect - mevo decides how it saves, through a new file
         renamed over the old one, or in place for a file with a second name
         or a mount point at its name.
     type: bool
