@@ -683,8 +683,9 @@ def traced_python(name, *arguments):
 
 
 # Started by the hostile cases, stopped after each: the process ids of FUSE
-# servers and of the swapper, one a line.
+# servers, one a line, and the swappers.
 helpers = os.path.join(tempfile.gettempdir(), "mevo-ansible-helpers")
+swappers = []
 
 
 def fuse_server_command(mountpoint, fsname, kind, payload):
@@ -694,8 +695,9 @@ def fuse_server_command(mountpoint, fsname, kind, payload):
     if not server:
         raise unittest.SkipTest("needs the FUSE server, built where libfuse3 is")
     ready = os.path.join(scratch, "fuse-ready")
-    return ("rm -f {ready}; {server} {mountpoint} {uid} {fsname} {kind} {payload} > {ready} 2>&1 < /dev/null & echo $! >> {helpers}; "
-            "until grep -q ready {ready}; do sleep 0.01; done").format(
+    return ("rm -f {ready}; {server} {mountpoint} {uid} {fsname} {kind} {payload} > {ready} 2>&1 < /dev/null & "
+            "server=$!; echo $server >> {helpers}; "
+            "until grep -q ready {ready}; do kill -0 $server || {{ cat {ready}; exit 1; }}; sleep 0.01; done").format(
                 ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers,
                 fsname=shlex.quote(fsname), kind=kind, payload=shlex.quote(payload))
 
@@ -711,12 +713,15 @@ def start_swapping(name, other):
         "libc = ctypes.CDLL(None)\n"
         "while True:\n"
         "    libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2)\n"), name, other])
-    with open(helpers, "a") as pids:
-        pids.write("%d\n" % swapper.pid)
+    swappers.append(swapper)
 
 
 def stop_helpers():
     """Ends what the case started and detaches its mounts."""
+    while swappers:
+        swapper = swappers.pop()
+        swapper.kill()
+        swapper.wait()
     if os.path.exists(helpers):
         with open(helpers) as pids:
             for pid in pids.read().split():
