@@ -20,11 +20,19 @@ int showUsage() {
     return 0;
 }
 
+int showVersion() {
+    static_cast<void>(mevo::Print("mevo " MEVO_VERSION "\n"));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     mevo::PrepareProcess();
-    if (argc < 2 || std::string_view(argv[1]) != "config")
+    std::string_view command = argc < 2 ? "" : argv[1];
+    if (command == "--version")
+        return showVersion();
+    if (command != "config")
         return showUsage();
     return mevo::startConfig(std::span<const char* const>(argv + 2, argv + argc));
 }

@@ -38,6 +38,8 @@ expect() {
 
 expect "command word" "config" mevo ""
 expect "command word prefix" "config" mevo co
+expect "the option for a dash" "--version" mevo -
+expect "nothing after the option" "" mevo --version ""
 expect "no keys without a file" "" mevo config ""
 
 printf '# type=old\n type = v2board\r\nserver_type=v2ray\nbroken\n\n=x\nnode_id=1\ntype=again' >"$_mevo_config_file"

@@ -53,11 +53,16 @@ struct Scenario {
     std::set<std::string> names;  // what /etc/mevo may hold after a run, besides the lock file
 };
 
-void ExistingFile() {
-    WriteConf(kOldText, 0640);
+void FileHolding(const std::string& text) {
+    WriteConf(text, 0640);
     if (::setxattr(kConf.c_str(), "user.x", "kept", 4, 0) != 0)
         SANDBOX_SKIP("no user extended attributes on tmpfs here (before Linux 6.6): "s + std::strerror(errno));
 }
+
+void ExistingFile() { FileHolding(kOldText); }
+
+// What the save makes of the old text: the save writes nothing.
+void SettledFile() { FileHolding("# c\na=1\nb=1\n\n\nnew=2"); }
 
 void NoDirectory() {}
 
@@ -70,9 +75,10 @@ void FileWithSecondLink() {
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 // By rename; a first save, making /etc/mevo; in place, since a rename would
-// cut the second link off.
+// cut the second link off; no new file, as the text stays as it is.
 const Scenario kScenarios[] = {
     {"ByRename", ExistingFile, {"mevo.conf"}},
+    {"Unchanged", SettledFile, {"mevo.conf"}},
     {"FirstSave", NoDirectory, {"mevo.conf"}},
     {"InPlace", FileWithSecondLink, {"mevo.conf", "second"}},
 };

@@ -2,6 +2,7 @@
 // file, a first run, merging into a file, and the status of a run that
 // cannot read or save.
 #include <algorithm>
+#include <tuple>
 
 #include "e2e.h"
 
@@ -9,10 +10,24 @@ namespace e2e {
 namespace {
 
 TEST_F(Command, UsageForAnythingButConfig) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"Config"}, {"CONFIG", "a=1"}, {"show"}, {""}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                      {"Config"},
+                                                      {"CONFIG", "a=1"},
+                                                      {"show"},
+                                                      {""},
+                                                      {"-v"},
+                                                      {"--Version"},
+                                                      {"version"},
+                                                      {"--version=1"}}) {
         ExpectRun(RunMevo(arguments), kUsage, 0);
     }
+    EXPECT_FALSE(fs::exists("/etc/mevo"));
+}
+
+// The version is the project's (CMakeLists.txt), whatever follows it.
+TEST_F(Command, SaysItsVersion) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"--version"}, {"--version", "a=1"}})
+        ExpectRun(RunMevo(arguments), "mevo " MEVO_VERSION "\n", 0);
     EXPECT_FALSE(fs::exists("/etc/mevo"));
 }
 
@@ -55,18 +70,22 @@ TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
     }
 }
 
+// The directory gets 0777 and the file 0666, each reduced by the umask: a
+// configuration file is not executable.
 TEST_F(Command, FirstRunCreatesDirectoryAndFile) {
     ExpectRun(RunMevo({"config", "type=v2board", "server_type=v2ray"}), "type=v2board\nserver_type=v2ray\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\ntype=v2board\nserver_type=v2ray");
-    EXPECT_EQ(Status("/etc/mevo").st_mode & 07777, 0755u);
-    EXPECT_EQ(Status(kConf).st_mode & 07777, 0755u) << "0777 reduced by the umask";
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 
-    RunOptions strict;
-    strict.umask = 077;
-    sandbox::ResetEtc();
-    ExpectRun(RunMevo({"config", "a=1"}, strict), "a=1\n", 0);
-    EXPECT_EQ(Status(kConf).st_mode & 07777, 0700u);
+    for (auto [umask, directoryMode, fileMode] : {std::tuple{022u, 0755u, 0644u}, {077u, 0700u, 0600u}}) {
+        SCOPED_TRACE("umask 0" + std::to_string(umask / 8) + std::to_string(umask % 8));
+        sandbox::ResetEtc();
+        RunOptions options;
+        options.umask = umask;
+        ExpectRun(RunMevo({"config", "a=1"}, options), "a=1\n", 0);
+        EXPECT_EQ(Status("/etc/mevo").st_mode & 07777, directoryMode);
+        EXPECT_EQ(Status(kConf).st_mode & 07777, fileMode);
+    }
 }
 
 TEST_F(Command, MergesIntoAnExistingFile) {

@@ -79,7 +79,7 @@ TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     // A new file gets what any new file there gets.
     ::unlink(kConf.c_str());
     mode_t previous = ::umask(022);
-    ::close(::open("/etc/mevo/reference", O_WRONLY | O_CREAT | O_CLOEXEC, 0777));
+    ::close(::open("/etc/mevo/reference", O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
     ::umask(previous);
     ExpectRun(RunMevo({"config", "secret=3"}), "secret=3\n", 0);
     EXPECT_EQ(Attributes(kConf), Attributes("/etc/mevo/reference"));
@@ -129,9 +129,11 @@ TEST_F(Kept, KeepsExactlyTheExtendedAttributesTheFileHad) {
 // Where a rename cannot replace the file, it is rewritten in place: the
 // same inode, of the same owner, holding exactly the new text, shorter than
 // the old; the report shows the invalid lines as they were read, not the
-// new bytes now at their place.
+// new bytes now at their place, also where the text read was a mapping of
+// the file (long enough to be mapped).
 TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
-    const std::string old = "a=1\nbad line\nb=0 with a long tail to cut off";
+    const std::string comment = "# " + std::string(20 << 10, 'x');
+    const std::string old = "a=1\nbad line\n" + comment + "\nb=0 with a long tail to cut off";
     struct Case {
         std::string description;
         std::function<void()> prepare;
@@ -187,7 +189,7 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
         RunOptions options;
         options.user = c.user;
         ExpectRun(RunMevo({"config", "a=12345", "b=1"}, options), "a=12345\nb=1\nkv invalid: bad line\n", 0);
-        EXPECT_EQ(ReadFile(c.path), "a=12345\nbad line\nb=1");
+        EXPECT_EQ(ReadFile(c.path), "a=12345\nbad line\n" + comment + "\nb=1");
         struct stat now = Status(c.path);
         EXPECT_EQ(now.st_ino, status.st_ino);
         EXPECT_EQ(now.st_uid, status.st_uid);
@@ -212,6 +214,19 @@ TEST_F(Kept, InPlaceWritesLeaveExactlyTheSavedText) {
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
+// The events of inotify's descriptor watch, as one mask; none waits.
+std::uint32_t EventsOf(int watch) {
+    std::uint32_t seen = 0;
+    alignas(inotify_event) char events[4096];
+    ssize_t size = ::read(watch, events, sizeof events);
+    for (ssize_t at = 0; at < size;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        seen |= event->mask;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+    return seen;
+}
+
 // The old file stays as it was until the new one takes its name: a watcher
 // of it sees no change.
 TEST_F(Kept, ReplacingByRenameNeverOpensTheOldFileForWriting) {
@@ -222,14 +237,55 @@ TEST_F(Kept, ReplacingByRenameNeverOpensTheOldFileForWriting) {
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1");
 
-    alignas(inotify_event) char events[4096];
-    ssize_t size = ::read(watch, events, sizeof events);
-    for (ssize_t at = 0; at < size;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        EXPECT_EQ(event->mask & (IN_MODIFY | IN_CLOSE_WRITE), 0u) << "event mask " << std::hex << event->mask;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
+    std::uint32_t events = EventsOf(watch);
+    EXPECT_EQ(events & (IN_MODIFY | IN_CLOSE_WRITE), 0u) << "event mask " << std::hex << events;
     ::close(watch);
+}
+
+// Runs that store the settings the file holds leave it alone, however a
+// changed text would replace it: the same bytes, the same inode and times,
+// and nothing for a watcher of the file or its directory to see. A change
+// of a value adds no line.
+TEST_F(Kept, SettledRunsLeaveTheFileAsTheFirstMadeIt) {
+    const std::vector<std::string> settings = {"config", "a=1", "b=2"};
+    const std::string first = "\n\na=1\nb=2";
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "by rename");
+        sandbox::ResetEtc();
+        ExpectRun(RunMevo(settings), "a=1\nb=2\n", 0);
+        ASSERT_EQ(ReadFile(kConf), first);
+        if (inPlace) {
+            ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        struct stat before = Status(kConf);
+        int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, kConf.c_str(),
+                                      IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF),
+                  0);
+        ASSERT_GE(::inotify_add_watch(watch, "/etc/mevo", IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO), 0);
+
+        for (int run = 0; run < 2; ++run)
+            ExpectRun(RunMevo(settings), "a=1\nb=2\n", 0);
+        EXPECT_EQ(ReadFile(kConf), first);
+        struct stat after = Status(kConf);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+        EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+        std::uint32_t events = EventsOf(watch);
+        EXPECT_EQ(events, 0u) << "event mask " << std::hex << events;
+        ::close(watch);
+
+        ExpectRun(RunMevo({"config", "a=3"}), "a=3\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "\n\na=3\nb=2");
+    }
+
+    // Every value is there, but the text the save makes is shorter: saved.
+    WriteConf("a=1\nb=2\n \t");
+    ExpectRun(RunMevo(settings), "a=1\nb=2\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\nb=2\n");
 }
 
 // A file opened for reading, closed at the end of the scope.

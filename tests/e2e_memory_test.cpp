@@ -46,6 +46,7 @@ const std::vector<Scenario> kScenarios = {
     {"save by rename", {"config", "a=1", "b=2"}, kOld, {}},
     {"first save", {"config", "a=1", "b=2"}, std::nullopt, {}},
     {"save in place", {"config", "a=1", "b=2"}, kOld, {"second"}},
+    {"save of settings the file holds", {"config", "a=1", "b=2"}, "# c\na=1\nbad line\n\n\nb=2", {}},
     {"showing", {"config"}, kOld, {}, true},
     {"invalid arguments", {"config", "a=1", "bad", "=x", "#k=1"}, kOld, {}},
 };

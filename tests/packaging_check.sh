@@ -20,6 +20,7 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 for file in bin/mevo share/man/man1/mevo.1 share/bash-completion/completions/mevo share/doc/mevo/LICENSE; do
     [[ -f $scratch/prefix/$file ]] || fail "cmake --install did not install $file"
 done
+[[ $("$scratch/prefix/bin/mevo" --version) == "mevo $version" ]] || fail "mevo --version does not say $version"
 echo "ok   cmake --install"
 
 # A clone of the last commit, its orig tarball beside it as the README says,
@@ -69,6 +70,8 @@ dpkg-deb -x "$deb" "$scratch/deb-files"
 # mevo needs the C library alone: no C++ runtime to load at every start.
 needed=$(readelf -d "$scratch/deb-files/usr/bin/mevo" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [[ $needed == "libc.so.6 " ]] || fail "the .deb's mevo needs more than the C library: $needed"
+[[ $("$scratch/deb-files/usr/bin/mevo" --version) == "mevo $version" ]] ||
+    fail "the .deb's mevo does not say $version, the version of CMakeLists.txt"
 echo "ok   the .deb's mevo needs $needed alone"
 skipped=
 if unshare --mount true 2>/dev/null; then
@@ -125,6 +128,8 @@ rpm_files "$rpm"
 requires=$(rpm -qp --requires "$rpm")
 grep -q '^libc\.so\.6' <<<"$requires" || fail "the native .rpm does not use the system's C library: $requires"
 [[ $(unpacked_mevo "$rpm") == *"dynamically linked"* ]] || fail "the native .rpm's mevo is not linked dynamically"
+[[ $("$scratch/unpacked/usr/bin/mevo" --version) == "mevo $version" ]] ||
+    fail "the native .rpm's mevo does not say $version, the version of CMakeLists.txt"
 echo "ok   $(basename "$rpm"), native, and its debuginfo and debugsource"
 
 rpm_build static --with static

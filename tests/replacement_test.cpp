@@ -33,7 +33,8 @@ Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     if (lock.held())
         RemoveLeftovers(target);
     FileText old;
-    auto replacement = TRY(BeginReplacement(target, old, path));
+    ReplacementKind kind = TRY(ChooseReplacement(target, path));
+    auto replacement = TRY(BeginReplacement(target, kind, old, path));
     if (target.existing && replacement->OverwritesOldText())
         old = TRY(FileText::Read(target.existing.get(), target.status, path));
     else if (target.existing)
@@ -64,7 +65,7 @@ TEST_F(ReplacementTest, CreatesANewFileWithTheUmask) {
     ::umask(previous);
     ASSERT_TRUE(replaced) << Message(replaced.error());
     EXPECT_EQ(ReadFile(conf), "a=1");
-    EXPECT_EQ(Status(conf).st_mode & 07777, 0755u);
+    EXPECT_EQ(Status(conf).st_mode & 07777, 0644u);
     EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
 }
 
@@ -170,7 +171,7 @@ TEST_F(ReplacementTest, DroppedWithoutCommitChangesNothing) {
         SaveLock lock = SaveLock::Take(directory, "mevo.conf", conf).value();
         Target target = LocateTarget("mevo.conf", &directory, conf).value();
         FileText old = FileText::Read(target.existing.get(), target.status, conf).value();
-        auto replacement = BeginReplacement(target, old, conf);
+        auto replacement = BeginReplacement(target, ChooseReplacement(target, conf).value(), old, conf);
         ASSERT_TRUE(replacement) << Message(replacement.error());
         (*replacement)->Write("new");
     }

@@ -35,15 +35,25 @@ bool InPlaceCanServe(int errnum) {
 
 }  // namespace
 
-Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText, std::string_view displayPath) {
+Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_view displayPath) {
+    if (!target.existing)
+        return ReplacementKind::ByRename;
+    TRY(CheckWritable(target, displayPath));
+    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
+        return ReplacementKind::InPlace;
+    return ReplacementKind::ByRename;
+}
+
+Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText,
+                                          std::string_view displayPath) {
+    // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
-        auto created = BeginRenameReplacement(target, 0777, displayPath);
+        auto created = BeginRenameReplacement(target, 0666, displayPath);
         if (!created)
             return Unexpected(std::move(created).error().error);
         return std::move(created).value();
     }
-    TRY(CheckWritable(target, displayPath));
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
+    if (kind == ReplacementKind::InPlace)
         return BeginInPlaceReplacement(target, oldText, displayPath);
     auto byRename = BeginRenameReplacement(target, 0600, displayPath);
     if (byRename)

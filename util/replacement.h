@@ -18,16 +18,20 @@ namespace mevo {
 //   auto target = TRY(LocateTarget(...));
 //   if (lock.held())
 //       RemoveLeftovers(target);
-//   auto replacement = TRY(BeginReplacement(target, oldText, path));
-//   oldText = TRY(...);                          // read or mapped, as the
-//                                                // replacement's OverwritesOldText says
+//   auto kind = TRY(ChooseReplacement(target, path));
+//   oldText = TRY(...);                          // mapped for a replacement by
+//                                                // rename, else read
+//   auto replacement = TRY(BeginReplacement(target, kind, oldText, path));
+//                                                // at the first change only
+//   if (replacement->OverwritesOldText())        // in place after all: a
+//       oldText = TRY(...);                      // mapped text is read anew
 //   replacement->Write(piece); ...               // pieces valid until Commit
 //   replacement->Flush();
 //   TRY(oldText.CheckIntact(...));               // a mapped text still the file's
 //   TRY(replacement->Commit());
 // The lock, the target and the old text must outlive the replacement.
 
-// Chooses, once, how the text is put in place:
+// How the text is put in place:
 // - by rename (RenameReplacement), wherever that keeps the file the same
 //   file: the text goes to a temporary file beside the target, which gets
 //   the old file's owner, mode and exactly its extended attributes, and is
@@ -36,9 +40,19 @@ namespace mevo {
 //   link, a file that is a mount point of its own, an owner or attribute
 //   that cannot be copied, a directory the caller may not create files in
 //   or that has no room for one more).
-// oldText need not be read yet: it is read before the first Write.
-// Messages name displayPath, except that of a directory's flush.
-Expected<ReplacementPtr> BeginReplacement(const Target& target, const FileText& oldText, std::string_view displayPath);
+enum class ReplacementKind { ByRename, InPlace };
+
+// The kind the target calls for, chosen before the old text is read, which
+// depends on it, and without a change to any file; fails where the caller
+// may not write the file. The last two reasons for a rewrite in place are
+// only found as a replacement by rename begins.
+Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_view displayPath);
+
+// Begins the replacement of the kind chosen; one by rename that cannot
+// begin for those two reasons begins in place instead. Messages name
+// displayPath, except that of a directory's flush.
+Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText,
+                                          std::string_view displayPath);
 
 // Removes the temporary files that saves of target which died left beside
 // it, where its directory can be read. Only under the save's lock can they

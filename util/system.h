@@ -44,6 +44,8 @@ Expected<> Flock(int fd, int operation);
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
 Expected<timespec> ClockGettime(clockid_t clock);
+// Moves fd's offset back to the start of its file or directory.
+Expected<> SeekToStart(int fd);
 // Hands each name in the directory open for reading as directory to each,
 // "." and ".." included, from the first; fails only where the listing
 // cannot begin. A name that cannot be read ends the listing early.

@@ -1,7 +1,9 @@
 #include "util/config/config.h"
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "util/config/rewrite.h"
@@ -9,6 +11,7 @@
 #include "util/file_identity.h"
 #include "util/lock.h"
 #include "util/replacement.h"
+#include "util/system.h"
 #include "util/target.h"
 
 namespace mevo {
@@ -63,13 +66,23 @@ SaveExpected<Directory> OpenConfigDirectory() {
 // The text of the file, or the empty text when there is no file yet. It is
 // mapped where the replacement leaves the old file alone: no copy is made,
 // and the save checks the mapping with CheckIntact. A text to be written
-// back, or one reported by a save that cannot replace the file, is read.
-Expected<FileText> ReadCurrentText(const Target& target, const Expected<ReplacementPtr>& replacement) {
+// back (ownCopy), or one reported by a save that cannot replace the file,
+// is read.
+Expected<FileText> ReadCurrentText(const Target& target, bool ownCopy) {
     if (!target.existing)
         return FileText();
-    if (!replacement || replacement->get()->OverwritesOldText())
+    if (ownCopy)
         return FileText::Read(target.existing.get(), target.status, ConfigFilePath);
     return FileText::Map(target.existing.get(), target.status, ConfigFilePath);
+}
+
+// A replacement by rename that began in place after all writes over the
+// old text: the text, perhaps mapped, is read anew into memory of its own.
+Expected<> ReadAgainToOverwrite(const Target& target, FileText& text) {
+    text = FileText();
+    TRY(Named("read", ConfigFilePath, sys::SeekToStart(target.existing.get())));
+    text = TRY(ReadCurrentText(target, true));
+    return {};
 }
 
 // Fails as a read when the text rewritten was not the file's (see
@@ -80,19 +93,98 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
     return At(Stage::Read, text.CheckIntact(target.existing.get(), target.status, writeFaulted));
 }
 
-// Rewrites text into replacement. A replacement that could not begin gets
-// nothing, but the rewrite still runs, for the invalid lines it finds.
-SaveExpected<Vector<std::string_view>> RewriteInto(const Expected<ReplacementPtr>& replacement, std::string_view text) {
-    Replacement* out = replacement ? replacement->get() : nullptr;
-    auto rewritten = RewriteConf(text, kvMap, [out](std::string_view piece) {
-        if (out)
-            out->Write(piece);
-    });
+// The new text, handed to a replacement that begins only at the first
+// piece that is not the old text's next bytes: a text that comes out as it
+// was gets none, so no file is made or written. The start the new text
+// shares with the old goes over as one run of the old text, which the
+// pieces before would have been.
+class ReplacementOnChange {
+public:
+    ReplacementOnChange(const Target& target, Expected<ReplacementKind> kind, const FileText& text)
+        : target_(target), kind_(std::move(kind)), text_(text) {}
+
+    void Write(std::string_view piece) {
+        if (!changed_ && Continues(piece)) {
+            shared_ += piece.size();
+            return;
+        }
+        if (!changed_)
+            Begin();
+        if (replacement_ && !needsOwnText_)
+            replacement_->Write(piece);
+    }
+    // After the last piece: a new text shorter than the old is a change too,
+    // and so is any text where there was no file.
+    void Finish() {
+        if (!changed_ && (shared_ != text_.view().size() || !target_.existing))
+            Begin();
+        if (replacement_ && !needsOwnText_)
+            replacement_->Flush();
+    }
+    bool changed() const { return changed_; }
+
+    // A replacement by rename that began in place after all overwrites the
+    // old text, which may be a mapping: it gets nothing until the text has
+    // been read anew into memory of its own, and then the whole new text.
+    bool needsOwnText() const { return needsOwnText_; }
+    void OwnTextRead() { needsOwnText_ = false; }
+
+    // Fails where the caller may not write the file: a save that changes
+    // nothing fails as one that changes it would.
+    Expected<> CheckWritable() {
+        if (!kind_)
+            return Unexpected(std::move(kind_).error());
+        return {};
+    }
+    // The replacement begun, or why none could begin: the caller may not
+    // write the file, or the replacement failed.
+    Expected<ReplacementPtr> TakeBegun() {
+        TRY(CheckWritable());
+        if (failure_)
+            return Unexpected(std::move(*failure_));
+        return std::move(replacement_);
+    }
+
+private:
+    bool Continues(std::string_view piece) const {
+        std::string_view rest = After(text_.view(), shared_);
+        return piece.size() <= rest.size() &&
+               (piece.data() == rest.data() || std::memcmp(piece.data(), rest.data(), piece.size()) == 0);
+    }
+
+    void Begin() {
+        changed_ = true;
+        if (!kind_)
+            return;
+        auto begun = BeginReplacement(target_, *kind_, text_, ConfigFilePath);
+        if (!begun) {
+            failure_ = std::move(begun).error();
+            return;
+        }
+        replacement_ = std::move(begun).value();
+        needsOwnText_ = target_.existing && *kind_ == ReplacementKind::ByRename && replacement_->OverwritesOldText();
+        if (shared_ > 0 && !needsOwnText_)
+            replacement_->Write(Before(text_.view(), shared_));
+    }
+
+    const Target& target_;
+    Expected<ReplacementKind> kind_;
+    const FileText& text_;
+    std::size_t shared_ = 0;  // bytes of the new text that are the old one's start
+    bool changed_ = false;
+    bool needsOwnText_ = false;
+    ReplacementPtr replacement_;
+    std::optional<Error> failure_;
+};
+
+// Rewrites text into out. A replacement that could not begin gets nothing,
+// but the rewrite still runs, for the invalid lines it finds; the pieces are
+// written by the time this returns, so that the check of the text that
+// follows covers every byte the new text takes from it.
+SaveExpected<Vector<std::string_view>> RewriteInto(ReplacementOnChange& out, std::string_view text) {
+    auto rewritten = RewriteConf(text, kvMap, [&out](std::string_view piece) { out.Write(piece); });
     auto invalidLines = TRY(At(Stage::Write, Named("write", ConfigFilePath, std::move(rewritten))));
-    // Written now, so that the check of the text that follows covers every
-    // byte the new text takes from it.
-    if (out)
-        out->Flush();
+    out.Finish();
     return invalidLines;
 }
 
@@ -106,10 +198,11 @@ SaveExpected<> PutInPlace(Replacement& replacement, const Target& target, const 
 }
 
 // The save, under its lock, which is released as this returns: before the
-// caller prints anything. The replacement begins before the read, which
-// depends on it; still, a file that cannot be read fails the save before
+// caller prints anything. A file that cannot be read fails the save before
 // one that cannot be replaced, and the invalid lines of a file that could be
-// read are reported in either case.
+// read are reported in either case. A text that the rewrite gives back as it
+// is gets no new file: the file, its times and attributes stay as they are,
+// and what it holds is flushed, as a save's new text would be.
 SaveExpected<> SaveLocked(SaveReport& report) {
     Directory directory = TRY(OpenConfigDirectory());
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, ConfigFileName, ConfigFilePath)));
@@ -118,14 +211,24 @@ SaveExpected<> SaveLocked(SaveReport& report) {
     // the lock.
     if (lock.held())
         RemoveLeftovers(target);
-    auto replacement = BeginReplacement(target, report.text, ConfigFilePath);
-    report.text = TRY(At(Stage::Read, ReadCurrentText(target, replacement)));
+    auto kind = ChooseReplacement(target, ConfigFilePath);
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target, !kind || *kind == ReplacementKind::InPlace)));
+    ReplacementOnChange replacement(target, std::move(kind), report.text);
     auto invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    if (replacement.needsOwnText()) {
+        TRY(At(Stage::Read, ReadAgainToOverwrite(target, report.text)));
+        replacement.OwnTextRead();
+        invalidLines = TRY(RewriteInto(replacement, report.text.view()));
+    }
     TRY(CheckTextIntact(target, report.text));
     report.invalidLines = std::move(invalidLines);
+    if (!replacement.changed()) {
+        TRY(At(Stage::Write, replacement.CheckWritable()));
+        return At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get())));
+    }
     // Only now, with the invalid lines found, does a replacement that could
     // not begin fail the save.
-    ReplacementPtr begun = TRY(At(Stage::Write, std::move(replacement)));
+    ReplacementPtr begun = TRY(At(Stage::Write, replacement.TakeBegun()));
     return PutInPlace(*begun, target, report.text);
 }
 
