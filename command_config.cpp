@@ -223,10 +223,12 @@ int showConfig() {
     switch (failure.kind) {
     case ShowFailure::Kind::Read:
         // A file cut off by a failed read still leaves its message a line
-        // of its own.
+        // of its own. Only a missing file is no failure: there is nothing to
+        // show, and a caller must tell any other message from a file that
+        // holds that line.
         static_cast<void>(text.Finish());
         PrintError(endsLine ? "" : "\n", failure.error);
-        return 0;
+        return failure.error.errnum == ENOENT ? 0 : kExitShowFailed;
     case ShowFailure::Kind::Output:
         // A reader that stopped early (head, say) has what it wanted.
         if (failure.error.errnum == EPIPE)

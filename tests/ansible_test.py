@@ -10,6 +10,9 @@ import ctypes
 import glob
 import grp
 import json
+import random
+import shlex
+import signal
 import os
 import pwd
 import shutil
@@ -27,8 +30,8 @@ CONF = "/etc/mevo/mevo.conf"
 SERVICE_UID = 4242
 ROOT_ONLY = "/etc/shadow-fake"
 ROOT_ONLY_TEXT = b"root:$6$the-hash-of-root:19000:0:99999:7:::\n"
-sys.path.insert(0, os.path.join(SOURCE, "ansible", "plugins", "modules"))
-import mevo_config  # noqa: E402
+sys.path.insert(0, os.path.join(SOURCE, "ansible", "plugins", "module_utils"))
+import mevo_rewrite  # noqa: E402
 
 scratch = ""
 
@@ -172,20 +175,60 @@ class ParsingMatchesMevo(unittest.TestCase):
         for name, text, settings, settled in self.CASES:
             with self.subTest(name):
                 reset(text)
-                wanted = mevo_config.wanted_settings(settings)
-                changed_keys, added_keys = mevo_config.key_changes(text, wanted)
+                wanted = mevo_rewrite.wanted_settings(settings)
+                changed_keys, added_keys = mevo_rewrite.key_changes(text, wanted)
                 self.assertEqual(text is not None and not changed_keys and not added_keys, settled)
-                expected, invalid = mevo_config.rewrite(text or b"", wanted)
-                arguments = [key + "=" + value for key, value in settings.items()]
-                saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
-                self.assertEqual(saved.returncode, 0, saved.stdout)
-                self.assertEqual(read_conf(), expected)
-                reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
-                            if line.startswith(b"kv invalid: ")]
-                self.assertEqual(reported, invalid)
+                self.assertModelIsMevo(text or b"", settings)
                 changed_by_mevo, added_by_mevo = self.keys_mevo_changed(text or b"", read_conf())
                 self.assertEqual(sorted(changed_keys), sorted(changed_by_mevo))
                 self.assertEqual(added_keys, added_by_mevo)
+
+    def test_model_matches_mevo_on_generated_texts(self):
+        """The model's text and invalid lines against mevo's, for texts and
+        settings made of the pieces its rules tell apart; a settled text is
+        one mevo leaves untouched."""
+        generator = random.Random(int(os.environ.get("MEVO_MODEL_SEED", "20261231")))
+        keys = [b"a", b"b", b"k 1", b"\xc3\xa9", b""]
+        values = [b"", b"1", b"2", b"v=w", b"x y", b"\xff"]
+        spaces = [b"", b" ", b"\t", b"\r", b"\xe3\x80\x80", b"\xc2\xa0", b"\xef\xbb\xbf"]
+
+        def line():
+            kind = generator.randrange(6)
+            around = [generator.choice(spaces) for _ in range(4)]
+            if kind == 0:
+                return around[0]
+            if kind == 1:
+                return around[0] + b"#" + generator.choice(keys) + b"=" + generator.choice(values)
+            if kind == 2:
+                return around[0] + b"bad" + generator.choice(keys) + around[1]
+            return (around[0] + generator.choice(keys) + around[1] + b"=" + around[2] + generator.choice(values)
+                    + around[3])
+
+        for case in range(3000):
+            text = b"\n".join(line() for _ in range(generator.randrange(5)))
+            if generator.randrange(2):
+                text += b"\n"
+            settings = {}
+            for key in generator.sample(keys[:4], generator.randrange(1, 4)):
+                settings[key.decode("utf-8", "surrogateescape")] = generator.choice(values[:5]).decode()
+            with self.subTest(case=case, text=text, settings=settings):
+                reset(text)
+                before = os.stat(CONF)
+                if self.assertModelIsMevo(text, settings) == text:
+                    self.assertEqual(os.stat(CONF).st_ino, before.st_ino, "a settled text is not saved again")
+
+    def assertModelIsMevo(self, text, settings):
+        """mevo's save of settings into the file of text writes what the
+        model says and reports the invalid lines it says; the text."""
+        expected, invalid = mevo_rewrite.rewrite(text, mevo_rewrite.wanted_settings(settings))
+        arguments = [os.fsencode(key) + b"=" + os.fsencode(value) for key, value in settings.items()]
+        saved = subprocess.run([MEVO, "config", *arguments], capture_output=True)
+        self.assertEqual(saved.returncode, 0, saved.stdout)
+        self.assertEqual(read_conf(), expected)
+        reported = [line[len(b"kv invalid: "):] for line in saved.stdout.split(b"\n")
+                    if line.startswith(b"kv invalid: ")]
+        self.assertEqual(reported, invalid)
+        return expected
 
     @staticmethod
     def keys_mevo_changed(old, new):
@@ -194,11 +237,11 @@ class ParsingMatchesMevo(unittest.TestCase):
         old_lines, new_lines = old.split(b"\n"), new.split(b"\n")
         changed = []
         for old_line, new_line in zip(old_lines, new_lines):
-            before = mevo_config._setting(mevo_config.trim(old_line))
-            after = mevo_config._setting(new_line)
+            before = mevo_rewrite.setting(mevo_rewrite.trim(old_line))
+            after = mevo_rewrite.setting(new_line)
             if before is not None and before != after and after[0] not in changed:
                 changed.append(after[0])
-        added = [mevo_config._setting(line)[0] for line in new_lines[len(old_lines) + 1:]]
+        added = [mevo_rewrite.setting(line)[0] for line in new_lines[len(old_lines) + 1:]]
         return changed, added
 
     def test_settings_mevo_would_reject_are_refused(self):
@@ -207,7 +250,7 @@ class ParsingMatchesMevo(unittest.TestCase):
                                     ({"a\nb": "1"}, b"kv contains line feed: ")]:
             with self.subTest(repr(settings)):
                 with self.assertRaises(ValueError):
-                    mevo_config.wanted_settings(settings)
+                    mevo_rewrite.wanted_settings(settings)
                 key, value = next(iter(settings.items()))
                 shown = subprocess.run([MEVO, "config", key + "=" + value], capture_output=True)
                 self.assertTrue(shown.stdout.startswith(mevo_says), shown.stdout)
@@ -216,7 +259,7 @@ class ParsingMatchesMevo(unittest.TestCase):
         for settings in [{"a=b": "c"}, {"a\0b": "1"}, {"a": "1\0"}]:
             with self.subTest(repr(settings)):
                 with self.assertRaises(ValueError):
-                    mevo_config.wanted_settings(settings)
+                    mevo_rewrite.wanted_settings(settings)
 
     def test_keys_beginning_with_hash_are_refused(self):
         """Such a key is a comment to mevo's reading: mevo refuses it, or
@@ -224,14 +267,14 @@ class ParsingMatchesMevo(unittest.TestCase):
         for key in ["#a", " #a", "\u3000#a", "##"]:
             with self.subTest(repr(key)):
                 with self.assertRaisesRegex(ValueError, "begins with #"):
-                    mevo_config.wanted_settings({key: "1"})
+                    mevo_rewrite.wanted_settings({key: "1"})
                 reset(b"")
                 shown = subprocess.run([MEVO, "config", key + "=1"], capture_output=True)
                 if shown.stdout.startswith(b"key starts with #: "):
                     continue
                 self.assertEqual(shown.returncode, 0, shown.stdout)
-                trimmed = mevo_config.trim(key.encode())
-                self.assertEqual(mevo_config.key_changes(read_conf(), {trimmed: b"1"}), ([], [trimmed]))
+                trimmed = mevo_rewrite.trim(key.encode())
+                self.assertEqual(mevo_rewrite.key_changes(read_conf(), {trimmed: b"1"}), ([], [trimmed]))
 
 
 def value_task(value_yaml):
@@ -348,25 +391,13 @@ class Playbooks(unittest.TestCase):
                     self.assertEqual(stats["ignored"], 1, result)
                     self.assertIn("mevo", result["msg"])
                     self.assertFalse(os.path.exists("/etc/mevo"))
-        # Nothing to change needs no mevo.
+        # The file is read through mevo, even where nothing is to change.
         reset(b"a=1\n")
         result, stats = play(settings_task({"a": "1"}), "--check", with_mevo=False)
-        self.assertEqual((stats["ignored"], result["changed"]), (0, False), result)
+        self.assertEqual((stats["ignored"], result["changed"]), (1, False), result)
 
     def test_mevo_failures_fail_the_task_with_its_message(self):
-        faulty = os.path.join(scratch, "faulty")
-        os.makedirs(faulty, exist_ok=True)
-
-        def with_strace(name, *arguments):
-            path = os.path.join(faulty, name)
-            with open(path, "w", encoding="utf-8") as script:
-                # LeakSanitizer cannot work under a tracer: a sanitized mevo
-                # would end every traced run with its own failure.
-                script.write('#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
-                             'exec strace -qq -o /dev/null %s %s "$@"\n'
-                             % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
-            os.chmod(path, 0o755)
-            return path
+        with_strace = traced_mevo
 
         def read_only_mevo_directory():
             run("mount", "--bind", "/etc/mevo", "/etc/mevo")
@@ -408,7 +439,9 @@ class Playbooks(unittest.TestCase):
                 self.assertEqual(stats["ignored"], 1, result)
                 self.assertEqual(result["rc"], rc, result)
                 self.assertTrue(result["msg"].startswith(begins) and result["msg"].endswith(ends), result["msg"])
-                self.assertIn(result["msg"], result["stdout"])
+                # A file mevo cannot show fails before a save, with what
+                # mevo said when it showed it.
+                self.assertIn(result["msg"].replace("读取配置文件失败: ", ""), result["stdout"])
                 holds_new_text = os.path.isfile(CONF) and read_conf() != b"a=0"
                 if replaced is not None:
                     self.assertEqual(holds_new_text, replaced)
@@ -445,14 +478,14 @@ class Playbooks(unittest.TestCase):
         self.assertTrue(result["changed"], result)
         after = os.stat(CONF)
         self.assertEqual((stat.S_IMODE(after.st_mode), after.st_uid), (0o640, pwd.getpwnam("nobody").pw_uid))
-        self.assertEqual(read_conf(), b"\n\na=2\n")
+        self.assertEqual(read_conf(), b"\n\na=2")
 
         # A mode that cannot be read fails before mevo runs.
         result, stats = play(settings_task({"a": "3"}, mode="u=bogus"))
         self.assertEqual(stats["ignored"], 1, result)
         self.assertIn("mode must be in octal or symbolic form", result["msg"])
         self.assertFalse(result["changed"], result)
-        self.assertEqual(read_conf(), b"\n\na=2\n")
+        self.assertEqual(read_conf(), b"\n\na=2")
 
     def test_attributes_are_set_on_the_saved_file(self):
         """chattr flags on ext4 (tmpfs keeps none), the file options of the
@@ -544,9 +577,9 @@ class Playbooks(unittest.TestCase):
         none), the module's syntax is at least that of 3.6."""
         interpreter = old_python("3.6")
         if interpreter is None:
-            module = os.path.join(SOURCE, "ansible", "plugins", "modules", "mevo_config.py")
-            with open(module, encoding="utf-8") as source:
-                ast.parse(source.read(), module, feature_version=(3, 6))
+            for module in glob.glob(os.path.join(SOURCE, "ansible", "plugins", "*", "*.py")):
+                with open(module, encoding="utf-8") as source:
+                    ast.parse(source.read(), module, feature_version=(3, 6))
             return
         reset(None)
         result, stats = play(readme_task(), interpreter=interpreter)
@@ -573,12 +606,12 @@ class AttributeWatch:
     """Whether anything changed a file's data or attributes (a chmod undone
     at once included), as inotify saw it."""
 
-    IN_MODIFY, IN_ATTRIB = 0x2, 0x4
+    IN_MODIFY, IN_ATTRIB, IN_OPEN = 0x2, 0x4, 0x20
 
-    def __init__(self, path):
+    def __init__(self, path, events=IN_MODIFY | IN_ATTRIB):
         libc = ctypes.CDLL(None, use_errno=True)
         self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), self.IN_MODIFY | self.IN_ATTRIB) < 0:
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), events) < 0:
             raise OSError(ctypes.get_errno(), "inotify " + path)
 
     def touched(self):
@@ -610,23 +643,95 @@ def plant_link(target, name):
     os.lchown(name, SERVICE_UID, SERVICE_UID)
 
 
-def wrapped_mevo(name, after):
-    """A mevo that runs the real one, then the shell command after, as if
-    another program did it the moment mevo was done."""
+def traced_mevo(name, *arguments):
+    """mevo under strace with arguments."""
     path = os.path.join(scratch, name)
     with open(path, "w", encoding="utf-8") as script:
-        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n%s\nexit $rc\n' % (os.path.join(scratch, "bin", "mevo"), after))
+        # LeakSanitizer cannot work under a tracer: a sanitized mevo
+        # would end every traced run with its own failure.
+        script.write('#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
+                     'exec strace -qq -o /dev/null %s %s "$@"\n'
+                     % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
+    os.chmod(path, 0o755)
+    return path
+
+
+def wrapped_mevo(name, after):
+    """A mevo that runs the real one, then, after a save (not after
+    showing the file), the shell command after, as if another program did
+    it the moment mevo was done."""
+    path = os.path.join(scratch, name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n[ $# -gt 1 ] && { %s\n}\nexit $rc\n'
+                     % (os.path.join(scratch, "bin", "mevo"), after))
+    os.chmod(path, 0o755)
+    return path
+
+
+def wrapped_python(name, command):
+    """The module's Python run by the shell command, for one task."""
+    path = os.path.join(scratch, name)
+    with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\nexec %s /usr/bin/python3 "$@"\n' % command)
     os.chmod(path, 0o755)
     return path
 
 
 def traced_python(name, *arguments):
     """The module's Python under strace with arguments, for one task."""
-    path = os.path.join(scratch, name)
-    with open(path, "w", encoding="utf-8") as script:
-        script.write('#!/bin/sh\nexec strace -qq %s /usr/bin/python3 "$@"\n' % " ".join(arguments))
-    os.chmod(path, 0o755)
-    return path
+    return wrapped_python(name, "strace -qq " + " ".join(arguments))
+
+
+# Started by the hostile cases, stopped after each: the process ids of FUSE
+# servers, one a line, and the swappers.
+helpers = os.path.join(tempfile.gettempdir(), "mevo-ansible-helpers")
+swappers = []
+
+
+def fuse_server_command(mountpoint, fsname, kind, payload):
+    """The shell command that mounts the lying FUSE file system at
+    mountpoint, as the service user's, and waits until it serves."""
+    server = os.environ.get("MEVO_FUSE_SERVER")
+    if not server:
+        raise unittest.SkipTest("needs the FUSE server, built where libfuse3 is")
+    ready = os.path.join(scratch, "fuse-ready")
+    return ("rm -f {ready}; {server} {mountpoint} {uid} {fsname} {kind} {payload} > {ready} 2>&1 < /dev/null & "
+            "server=$!; echo $server >> {helpers}; "
+            "until grep -q ready {ready}; do kill -0 $server || {{ cat {ready}; exit 1; }}; sleep 0.01; done").format(
+                ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers,
+                fsname=shlex.quote(fsname), kind=kind, payload=shlex.quote(payload))
+
+
+def mount_fuse(mountpoint, fsname, kind, payload):
+    run("sh", "-c", fuse_server_command(mountpoint, fsname, kind, payload))
+
+
+def start_swapping(name, other):
+    """Exchanges the two names without end, as fast as it can."""
+    swapper = subprocess.Popen([sys.executable, "-c", (
+        "import ctypes, sys\n"
+        "libc = ctypes.CDLL(None)\n"
+        "while True:\n"
+        "    libc.renameat2(-100, sys.argv[1].encode(), -100, sys.argv[2].encode(), 2)\n"), name, other])
+    swappers.append(swapper)
+
+
+def stop_helpers():
+    """Ends what the case started and detaches its mounts."""
+    while swappers:
+        swapper = swappers.pop()
+        swapper.kill()
+        swapper.wait()
+    if os.path.exists(helpers):
+        with open(helpers) as pids:
+            for pid in pids.read().split():
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        os.remove(helpers)
+    for mountpoint in (CONF, "/etc/mevo"):
+        subprocess.run(["umount", "-l", mountpoint], capture_output=True)
 
 
 def plant_backup_names():
@@ -654,7 +759,7 @@ class HostileSetups(unittest.TestCase):
         refused = "读取配置文件失败: open /etc/mevo/mevo.conf: permission denied"
         mode_seen = os.path.join(scratch, "mode-seen")
         syslog_seen = os.path.join(scratch, "syslog-seen")
-        secret, old_secret = "s3cr3t-api-key-new", "s3cr3t-api-key-old"
+        secret, old_secret, commented_secret = "s3cr3t-api-key-new", "s3cr3t-api-key-old", "s3cr3t-commented"
         secret_settings = {"api_key": secret, "node_id": "7"}
 
         def link_to_root_only():
@@ -706,7 +811,7 @@ class HostileSetups(unittest.TestCase):
             self.assertIn("********", output)
             self.assertIn("node_id", output)
             with open(CONF, "rb") as conf:
-                self.assertEqual(conf.read(), b"api_key=%s\nnode_id=7\n\n" % secret.encode())
+                self.assertEqual(conf.read(), b"api_key=%s\nnode_id=7\n" % secret.encode())
 
         def secret_masked_in_failure(result, output):
             self.assertTrue(result["msg"].startswith("保存配置文件失败: "), result)
@@ -721,6 +826,8 @@ class HostileSetups(unittest.TestCase):
             with open(syslog_seen, encoding="utf-8", errors="replace") as seen:
                 log = seen.read()
             self.assertIn("Invoked with", log)
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o600)
+            self.assertEqual(stat.S_IMODE(os.stat("/etc/mevo").st_mode), 0o755)
             self.assertIn("node_id", log)
             self.assertNotIn("log-key", log + output + json.dumps(result))
 
@@ -731,9 +838,59 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["changed"], (status.st_gid, stat.S_IMODE(status.st_mode)) != (0, 0o640), result)
 
         def read_failed_no_backup(result, output):
-            self.assertEqual(result["msg"], "no backup of /etc/mevo/mevo.conf, since it could not be read: "
-                                            "readlink /etc/mevo/mevo.conf: input/output error; nothing was changed")
+            self.assertEqual(result["msg"], "读取配置文件失败: read /etc/mevo/mevo.conf: input/output error")
             self.assertFalse(result["changed"], result)
+            self.assertEqual(files_in_mevo_directory(), ["mevo.conf"])
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"a=0\n")
+
+        def fuse_mount_with_carriage_return():
+            service_user_directory(None)
+            mount_fuse("/etc/mevo", "liar\rroot", "link", ROOT_ONLY)
+
+        fifo_watch = []
+
+        def fifo_swapped_in_and_out():
+            service_user_directory(b"a=1\n")
+            fifo = "/etc/mevo/pipe"
+            os.mkfifo(fifo)
+            os.chown(fifo, SERVICE_UID, SERVICE_UID)
+            fifo_watch[:] = [AttributeWatch(fifo, AttributeWatch.IN_OPEN)]
+            start_swapping(CONF, fifo)
+
+        def fifo_never_opened(result, output):
+            stop_helpers()
+            self.assertFalse(fifo_watch[0].touched(), "the FIFO was opened")
+
+        def sparse_file():
+            reset(b"")
+            os.truncate(CONF, 1 << 40)
+
+        def too_large(result, output):
+            self.assertEqual(result["msg"], "/etc/mevo/mevo.conf is larger than the 16 MiB that this module compares "
+                                            "and diffs; nothing was changed")
+            self.assertFalse(result["changed"], result)
+
+        def saved_then_not_shown(message):
+            def holds(result, output):
+                self.assertEqual(result["msg"], "mevo saved the file, but then: " + message)
+                self.assertTrue(result["changed"], result)
+            return holds
+
+        def refusal(why, outcome):
+            return ("/etc/mevo/mevo.conf %s (/etc/mevo/mevo.conf): mode, owner, group, the SELinux context and "
+                    "attributes are applied only to a regular file of one name, reached without a link and not on "
+                    "FUSE or a network file system; without them, mevo saves the settings all the same; %s"
+                    % (why, outcome))
+
+        def saved_then_refused(result, output):
+            self.assertEqual(result["msg"], refusal("is on a FUSE or network file system", "mevo saved the settings"))
+            self.assertTrue(result["changed"], result)
+
+        def refused_before_anything_changes(result, output):
+            self.assertEqual(result["msg"], refusal("is reached through a link", "nothing was changed"))
+            self.assertFalse(result["changed"], result)
+            self.assertEqual(os.readlink(CONF), "mevo.conf.real")
             with open(CONF, "rb") as conf:
                 self.assertEqual(conf.read(), b"a=0\n")
 
@@ -743,6 +900,26 @@ class HostileSetups(unittest.TestCase):
             with open("/etc/mevo/mevo.conf.real", "wb") as conf:
                 conf.write(b"a=0\n")
             os.symlink("mevo.conf.real", CONF)
+
+        def second_name_at_hand():
+            service_user_directory(b"a=0\n")
+            os.link(ROOT_ONLY, "/etc/mevo/.at-hand")
+
+        opens_seen = os.path.join(scratch, "opens-seen")
+
+        def opens_no_file_of_its_own(result, output):
+            self.assertFalse(result["changed"], result)
+            with open(opens_seen, encoding="utf-8", errors="replace") as seen:
+                opens = [line for line in seen if "mevo.conf" in line]
+            self.assertEqual(opens, [])
+
+        def secret_commented_out():
+            reset(b"#api_key=%s\napi_key=%s\nnode_id=6\n" % (commented_secret.encode(), old_secret.encode()))
+
+        def secret_masked_everywhere(result, output):
+            self.assertEqual(result["settings"], {"api_key": "********", "node_id": "7"})
+            self.assertIn("#api_key=********", output)
+            self.assertNotIn("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER", output + json.dumps(result))
 
         def root_file_0640():
             reset(b"a=1\n")
@@ -780,12 +957,45 @@ class HostileSetups(unittest.TestCase):
               "interpreter": traced_python("syslog-seen", "-o", syslog_seen, "-s", "65536", "-e", "trace=connect,sendto",
                                            "-e", "inject=connect:retval=0")},
              (), None, secret_masked_in_log),
-            # The module alone reads the link (mevo is not traced), and fails.
-            ("a read that fails before a backup", link_of_root_to_the_file,
+            # mevo's read, when it shows the file, fails.
+            ("a read that fails before a backup", lambda: reset(b"a=0\n"),
              {"backup": True,
-              "interpreter": traced_python("readlink-fails", "-o", "/dev/null", "-e", "trace=readlinkat",
-                                           "-e", "inject=readlinkat:error=EIO")},
+              "mevo": traced_mevo("read-fails", "-P", CONF, "-e", "trace=read,pread64",
+                                  "-e", "inject=read,pread64:error=EIO")},
              (), None, read_failed_no_backup),
+            # What the module's own rule for the file work keeps it from, and
+            # what only mevo reads.
+            ("a FUSE mount whose source holds a carriage return, with mode", fuse_mount_with_carriage_return,
+             {"mode": "0644", "owner": "nobody"}, (), None, refused_unread),
+            ("a FUSE mount whose source holds a carriage return, --check --diff", fuse_mount_with_carriage_return,
+             {}, ("--check", "--diff"), None, refused_unread),
+            ("a FUSE mount made once mevo saved", lambda: service_user_directory(b"a=0\n"),
+             {"mode": "0644", "owner": "nobody"}, (),
+             fuse_server_command("/etc/mevo", "liar", "link", ROOT_ONLY), attributes_refused),
+            ("a FIFO swapped in and out at the name", fifo_swapped_in_and_out, {"mode": "0644", "loop": 20},
+             ("--check",), None, fifo_never_opened),
+            ("a 1 TiB sparse file", sparse_file,
+             {"interpreter": wrapped_python("address-space-4g", "prlimit --as=%d" % (4 << 30))},
+             (), None, too_large),
+            ("a FIFO planted once mevo saved", lambda: service_user_directory(b"a=0\n"),
+             {"mode": "0644", "owner": "nobody"}, (),
+             "rm %s && mkfifo %s && chown %d %s" % (CONF, CONF, SERVICE_UID, CONF),
+             saved_then_not_shown("read /etc/mevo/mevo.conf: not a regular file")),
+            # Made beforehand, as its link count changes its status.
+            ("a second name of a file of root's planted once mevo saved", second_name_at_hand,
+             {"mode": "0644", "owner": "nobody"}, (), "mv -f /etc/mevo/.at-hand %s" % CONF,
+             saved_then_not_shown("open /etc/mevo/mevo.conf: permission denied")),
+            ("a FUSE mount at the name once mevo saved", lambda: service_user_directory(b"a=0\n"),
+             {"mode": "0644", "owner": "nobody"}, (), fuse_server_command(CONF, "liar", "file", "a=1"),
+             saved_then_refused),
+            ("root's link to the file, with mode", link_of_root_to_the_file, {"mode": "0600"}, (), None,
+             refused_before_anything_changes),
+            ("no open of the file but mevo's, --check --diff", lambda: reset(b"a=1\n"),
+             {"interpreter": traced_python("opens-seen", "-o", opens_seen, "-e", "trace=open,openat,openat2")},
+             ("--check", "--diff"), None, opens_no_file_of_its_own),
+            ("secrets in comments, -v and --diff", secret_commented_out,
+             {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
+             secret_masked_everywhere),
             # A chmod fails, on the descriptor, once owner or group changed.
             ("a chmod that fails with a new group", root_file_0640,
              {"group": "nogroup", "mode": "0600",
@@ -795,26 +1005,33 @@ class HostileSetups(unittest.TestCase):
         ]
         for name, prepare, options, flags, after_mevo, holds in cases:
             with self.subTest(name):
+                # A case that failed may have left it, changed.
+                if os.path.exists(ROOT_ONLY):
+                    os.remove(ROOT_ONLY)
                 prepare()
                 watch = AttributeWatch(ROOT_ONLY) if os.path.exists(ROOT_ONLY) else None
                 options = dict(options)
                 settings = options.pop("settings", {"a": "1"})
                 interpreter = options.pop("interpreter", None)
+                loop = options.pop("loop", None)
                 if after_mevo:
                     options["mevo"] = wrapped_mevo("hostile-mevo", after_mevo)
                 task = settings_task(settings, **options)
                 if interpreter:
                     task += "\n  vars: {ansible_python_interpreter: %s}" % interpreter
+                if loop:
+                    task += "\n  loop: %s" % json.dumps(list(range(loop)))
                 try:
                     result, stats, output = play_output(task, *flags)
                 finally:
+                    stop_helpers()
                     subprocess.run(["umount", "/etc/mevo"], capture_output=True)
                 if watch:
                     self.assertFalse(watch.touched(), "the file of root's was changed")
                     self.assertEqual(os.stat(ROOT_ONLY).st_mode & 0o7777, 0o600)
                     self.assertEqual(os.stat(ROOT_ONLY).st_uid, 0)
                     os.remove(ROOT_ONLY)
-                for text in (secret, old_secret, "the-hash-of-root"):
+                for text in (secret, old_secret, commented_secret, "the-hash-of-root"):
                     self.assertNotIn(text, output + json.dumps(result))
                 holds(result, output)
                 reset(None)

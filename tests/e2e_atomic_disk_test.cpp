@@ -149,7 +149,7 @@ TEST_F(FaultyDisk, AnUnreadableBlockEndsTheRunWithAMessage) {
 
     RunResult shown = RunMevo({"config"}, bounded);
     EXPECT_FALSE(shown.timedOut);
-    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.status, 1);
     EXPECT_EQ(shown.err, "") << "nothing goes to standard error";
     EXPECT_EQ(LastLine(shown.out), "read /etc/mevo/mevo.conf: input/output error");
 }

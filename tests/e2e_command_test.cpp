@@ -38,6 +38,7 @@ TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
         std::function<void()> prepare;
         std::vector<std::string> arguments;
         std::string shown;
+        int status = 0;
     };
     const std::vector<Case> cases = {
         {"bytes as they are, with one more line feed", [&] { WriteConf(bytes); }, {"config"}, bytes + "\n"},
@@ -46,21 +47,25 @@ TEST_F(Command, ShowsTheFileOrWhyNotAndChangesNothing) {
          [] { WriteConf("a=1\n"); },
          {"config", "a", "=b", " "},
          "len kv not equal 2: a\nkey is empty: =b\nlen kv not equal 2: \na=1\n\n"},
-        {"no file", [] {}, {"config"}, "open /etc/mevo/mevo.conf: no such file or directory\n"},
-        {"a directory at its name",
+        {"no file: nothing to show is no failure",
+         [] {},
+         {"config"},
+         "open /etc/mevo/mevo.conf: no such file or directory\n"},
+        {"a directory at its name: a failure, told from a file holding that line",
          [] {
              ::mkdir("/etc/mevo", 0755);
              ::mkdir(kConf.c_str(), 0755);
          },
          {"config"},
-         "read /etc/mevo/mevo.conf: is a directory\n"},
+         "read /etc/mevo/mevo.conf: is a directory\n",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
         sandbox::ResetEtc();
         c.prepare();
         auto before = Tree();
-        ExpectRun(RunMevo(c.arguments), c.shown, 0);
+        ExpectRun(RunMevo(c.arguments), c.shown, c.status);
         EXPECT_EQ(Tree(), before) << "showing creates and changes nothing";
     }
 }

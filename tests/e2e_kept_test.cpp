@@ -74,7 +74,7 @@ TEST_F(Kept, SavesNeverWidenWhoMayReadTheFile) {
     EXPECT_EQ(ReadFile(kConf), "secret=1");
     EXPECT_TRUE(Attributes(kConf).empty()) << "a file without an ACL stays without one";
     EXPECT_EQ(Status(kConf).st_mode & 07777, 0640u);
-    ExpectRun(RunMevo({"config"}, nobody), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+    ExpectRun(RunMevo({"config"}, nobody), "open /etc/mevo/mevo.conf: permission denied\n", 1);
 
     // A new file gets what any new file there gets.
     ::unlink(kConf.c_str());

@@ -167,7 +167,7 @@ TEST_F(Links, FollowsNoLinkAnotherUserPlanted) {
         MakeRootOnlyFile(kShadow, kShadowText);
         c.plant();
         auto before = Tree();
-        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 1);
         ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n",
                   1);
         auto after = Tree();
@@ -340,7 +340,7 @@ TEST_F(Links, TakesWhatAnotherUsersFileSystemReportsAsThatUsersWord) {
         ASSERT_EQ(Status(kConf).st_uid, 0u) << "the server says the link is root's";
 
         if (c.mounter != 0) {
-            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 1);
             ExpectRun(RunMevo({"config", "a=1"}),
                       "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
         } else {
@@ -374,7 +374,7 @@ TEST_F(Links, FollowsNoHardLinkAnotherUserMade) {
         ASSERT_EQ(::chmod(kShadow.c_str(), 0600), 0);
         ::unlink(kConf.c_str());
         ASSERT_EQ(::link(c.linked.c_str(), kConf.c_str()), 0) << c.description;
-        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+        ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 1);
         ExpectRun(RunMevo({"config", "a=1"}), "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n",
                   1);
         EXPECT_EQ(ReadFile(kShadow), kShadowText) << c.description;
@@ -454,7 +454,7 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
             ExpectRun(RunMevo({"config", "a=1"}), "a=1\nkv invalid: " + kShadowText, 0);
             EXPECT_EQ(ReadFile(kConf), kShadowText + "\n\na=1");
         } else {
-            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 0);
+            ExpectRun(RunMevo({"config"}), "open /etc/mevo/mevo.conf: permission denied\n", 1);
             ExpectRun(RunMevo({"config", "a=1"}),
                       "a=1\n读取配置文件失败: open /etc/mevo/mevo.conf: permission denied\n", 1);
             auto after = Tree();

@@ -33,7 +33,7 @@ TEST_F(Refused, RefusesWhatIsNotARegularFile) {
     for (int round = 0; round < 2; ++round) {
         ExpectRun(RunMevo({"config", "a=1"}, bounded),
                   "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: not a regular file\n", 1);
-        ExpectRun(RunMevo({"config"}, bounded), "read /etc/mevo/mevo.conf: not a regular file\n", 0);
+        ExpectRun(RunMevo({"config"}, bounded), "read /etc/mevo/mevo.conf: not a regular file\n", 1);
 
         ::unlink(kConf.c_str());
         ASSERT_EQ(::symlink("/dev/null", kConf.c_str()), 0);

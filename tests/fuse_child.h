@@ -48,6 +48,15 @@ inline std::string StartFuseServer(pid_t& server, const std::string& mountpoint,
     });
 }
 
+// The init of a server whose answers may change at any moment: the kernel
+// keeps no entry, attribute or missing name, and asks again each time.
+inline void* InitWithoutCaching(fuse_conn_info*, fuse_config* config) {
+    config->entry_timeout = 0;
+    config->attr_timeout = 0;
+    config->negative_timeout = 0;
+    return nullptr;
+}
+
 // Mounts the file system of operations at mountpoint, with the arguments
 // argv (program name first), and serves it until it is unmounted. Returns
 // the status of the server's loop, or 3 where it could not be mounted.

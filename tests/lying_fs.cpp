@@ -18,13 +18,6 @@ namespace {
 std::string linkName;
 std::string linkTarget;
 
-void* Init(fuse_conn_info*, fuse_config* config) {
-    config->entry_timeout = 0;
-    config->attr_timeout = 0;
-    config->negative_timeout = 0;
-    return nullptr;
-}
-
 int GetAttributes(const char* path, struct stat* status, fuse_file_info*) {
     *status = {};
     status->st_uid = 0;
@@ -65,7 +58,7 @@ int ReadDirectory(const char*, void* buffer, fuse_fill_dir_t fill, off_t, fuse_f
     if (::mount("liar", mountpoint.c_str(), "fuse.liar", MS_RDONLY | MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         ::_exit(3);
     static fuse_operations operations{};
-    operations.init = Init;
+    operations.init = InitWithoutCaching;
     operations.getattr = GetAttributes;
     operations.readlink = ReadLink;
     operations.readdir = ReadDirectory;
