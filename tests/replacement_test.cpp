@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <set>
 #include <string>
 #include <sys/file.h>
@@ -14,38 +15,32 @@
 #include "error_message.h"
 #include "temp_dir.h"
 #include "util/file.h"
-#include "util/lock.h"
-#include "util/read_file.h"
 #include "util/replacement.h"
 
 namespace mevo {
 namespace {
 
-// The text written in two pieces, in the calling sequence of a save (see
-// replacement.h): under the lock, leftovers cleared, the old text read or
-// mapped as the replacement asks, flushed and checked before the commit.
-Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
+// The file at path saved with text, handed over in two pieces.
+ReplaceReport Save(const std::string& path, std::string_view text) {
     std::string parent(GetParentPath(path));
-    Directory directory = TRY(OpenDirectory(parent, {"open", path}));
-    SaveLock lock = TRY(SaveLock::Take(directory, "mevo.conf", path));
-    EXPECT_TRUE(lock.held());
-    Target target = TRY(LocateTarget(path.substr(parent.size()), &directory, path));
-    if (lock.held())
-        RemoveLeftovers(target);
-    FileText old;
-    ReplacementKind kind = TRY(ChooseReplacement(target, path));
-    auto replacement = TRY(BeginReplacement(target, kind, old, path));
-    if (target.existing && replacement->OverwritesOldText())
-        old = TRY(FileText::Read(target.existing.get(), target.status, path));
-    else if (target.existing)
-        old = TRY(FileText::Map(target.existing.get(), target.status, path));
-    std::size_t half = text.size() / 2;
-    replacement->Write(text.substr(0, half));
-    replacement->Write(text.substr(half));
-    replacement->Flush();
-    if (target.existing)
-        TRY(old.CheckIntact(target.existing.get(), target.status, false));
-    return replacement->Commit();
+    auto directory = OpenDirectory(parent, {"open", path});
+    if (!directory)
+        return {FileText(), SavedFile::Unchanged,
+                ReplaceFailure{ReplaceFailure::Stage::Read, std::move(directory).error()}};
+    return ReplaceFile(*directory, path.substr(parent.size()), path, [&](std::string_view, auto write) -> Expected<> {
+        std::size_t half = text.size() / 2;
+        write(text.substr(0, half));
+        write(text.substr(half));
+        return {};
+    });
+}
+
+// The same, as its failure or nothing.
+Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
+    ReplaceReport report = Save(path, text);
+    if (report.failure)
+        return Unexpected(std::move(report.failure->error));
+    return {};
 }
 
 class ReplacementTest : public testing::Test {
@@ -164,19 +159,58 @@ TEST_F(ReplacementTest, RemovesOnlyWhatKilledSavesLeft) {
     EXPECT_EQ(Entries(dir.path()), expected);
 }
 
-TEST_F(ReplacementTest, DroppedWithoutCommitChangesNothing) {
-    WriteFile(conf, "old");
-    {
+// What the file is left as, with the old text handed to the rewrite: a
+// text that comes out as it was is no new file.
+TEST_F(ReplacementTest, SaysWhatItLeftTheFileAs) {
+    WriteFile(conf, "a=1");
+    ino_t before = Status(conf).st_ino;
+    ReplaceReport same = Save(conf, "a=1");
+    ASSERT_FALSE(same.failure) << Message(same.failure->error);
+    EXPECT_EQ(same.file, SavedFile::Unchanged);
+    EXPECT_EQ(same.oldText.view(), "a=1");
+    EXPECT_EQ(Status(conf).st_ino, before);
+
+    ReplaceReport changed = Save(conf, "a=2");
+    ASSERT_FALSE(changed.failure) << Message(changed.failure->error);
+    EXPECT_EQ(changed.file, SavedFile::Replaced);
+    EXPECT_EQ(changed.oldText.view(), "a=1");
+    EXPECT_EQ(ReadFile(conf), "a=2");
+}
+
+// A rewrite that fails, or one during which another program writes the
+// file, leaves the file as it then is and nothing beside it: the second
+// fails as a read, since the new text was made from a text no longer the
+// file's.
+TEST_F(ReplacementTest, AFailedSaveChangesNothing) {
+    struct Case {
+        const char* name;
+        bool otherWrites;
+        ReplaceFailure::Stage stage;
+        const char* left;
+    };
+    for (const Case& test : {Case{"failed rewrite", false, ReplaceFailure::Stage::Write, "old"},
+                             Case{"file changed meanwhile", true, ReplaceFailure::Stage::Read, "old, and more"}}) {
+        SCOPED_TRACE(test.name);
+        WriteFile(conf, "old");
         Directory directory = OpenDirectory(dir.path().string(), {"open", conf}).value();
-        SaveLock lock = SaveLock::Take(directory, "mevo.conf", conf).value();
-        Target target = LocateTarget("mevo.conf", &directory, conf).value();
-        FileText old = FileText::Read(target.existing.get(), target.status, conf).value();
-        auto replacement = BeginReplacement(target, ChooseReplacement(target, conf).value(), old, conf);
-        ASSERT_TRUE(replacement) << Message(replacement.error());
-        (*replacement)->Write("new");
+        ReplaceReport report =
+            ReplaceFile(directory, "mevo.conf", conf, [&](std::string_view old, auto write) -> Expected<> {
+                write("new ");
+                write(old);
+                if (!test.otherWrites)
+                    return SystemError("write", conf, ENOMEM);
+                // Another program that takes no lock, with a later time.
+                struct timespec later[2] = {{0, UTIME_OMIT}, {Status(conf).st_mtim.tv_sec + 10, 0}};
+                std::ofstream(conf, std::ios::app) << ", and more";
+                ::utimensat(AT_FDCWD, conf.c_str(), later, 0);
+                return {};
+            });
+        ASSERT_TRUE(report.failure);
+        EXPECT_EQ(report.failure->stage, test.stage) << Message(report.failure->error);
+        EXPECT_EQ(report.file, SavedFile::Unchanged);
+        EXPECT_EQ(ReadFile(conf), test.left);
+        EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
     }
-    EXPECT_EQ(ReadFile(conf), "old");
-    EXPECT_EQ(Entries(dir.path()), Beside({"mevo.conf"}));
 }
 
 TEST_F(ReplacementTest, NamesThePathInErrors) {

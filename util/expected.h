@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -64,6 +65,18 @@ public:
 private:
     std::optional<E> error_;
 };
+
+// The outcome of a step, its failure wrapped as Failure{mark, failure}: the
+// step marked, for the caller that treats failures by where they arose.
+template <typename Failure, typename Mark, typename T, typename E>
+Expected<T, Failure> Marked(Mark mark, Expected<T, E> outcome) {
+    if (!outcome)
+        return Unexpected(Failure{mark, std::move(outcome).error()});
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(outcome).value();
+}
 
 // What a container whose growth failed returns: no memory, and nothing
 // else to say. The caller, which knows the operation and the path, names

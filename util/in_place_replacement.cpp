@@ -41,11 +41,12 @@ public:
     void Write(std::string_view piece) override;
     // The pieces are copied as they come: none is read later.
     void Flush() override {}
-    Expected<> Commit() override;
+    Expected<void, CommitFailure> Commit() override;
 
 private:
     InPlaceReplacement(UniqueFd file, int readable, const FileText& oldText, std::string_view displayPath)
         : file_(std::move(file)), readable_(readable), oldText_(&oldText), displayPath_(displayPath) {}
+    Expected<> Overwrite();
     Expected<> CheckRoom() const;
     Expected<off_t> FirstChangedByte() const;
     Expected<> WriteFrom(std::string_view text, off_t from, off_t& reached) const;
@@ -113,7 +114,12 @@ void InPlaceReplacement::Write(std::string_view piece) {
     outOfMemory_ = !room || !newText_.TryAppend(piece);
 }
 
-Expected<> InPlaceReplacement::Commit() {
+Expected<void, CommitFailure> InPlaceReplacement::Commit() {
+    return PutThenFlush([this] { return Overwrite(); },
+                        [this] { return Named("fsync", displayPath_, sys::Fsync(file_.get())); });
+}
+
+Expected<> InPlaceReplacement::Overwrite() {
     if (outOfMemory_)
         return SystemError("write", displayPath_, ENOMEM);
     TRY(CheckRoom());
@@ -129,7 +135,7 @@ Expected<> InPlaceReplacement::Commit() {
         return Unexpected(RollBack(std::move(cut).error(), from, std::min(reached, oldSize)));
     if (auto restored = attributes_.RestoreOn(file_.get()); !restored)
         return Unexpected(RollBack(MakeError("write", displayPath_, restored.error().errnum), from, oldSize));
-    return Named("fsync", displayPath_, sys::Fsync(file_.get()));
+    return {};
 }
 
 // Whether the file system has room for the new text: what ordinary users

@@ -31,9 +31,8 @@ public:
     // The writer keeps its failure, which Commit's flush returns.
     void Flush() override { static_cast<void>(writer_->Flush()); }
     // Once the rename has happened the file has the new text, even when the
-    // flush of the directory that follows fails; that failure's message
-    // names the directory and the operation fsync.
-    Expected<> Commit() override;
+    // flush of the directory that follows fails.
+    Expected<void, CommitFailure> Commit() override;
 
 private:
     const Target* target_;
@@ -41,6 +40,8 @@ private:
     TempFile temp_;
     std::optional<BatchWriter> writer_;
     std::optional<FileAttributes> attributes_;
+
+    Expected<> RenameOver();
 };
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
@@ -57,16 +58,20 @@ Expected<> RenameReplacement::TakeAttributesOf(const Target& target) {
     return {};
 }
 
-Expected<> RenameReplacement::Commit() {
+Expected<void, CommitFailure> RenameReplacement::Commit() {
+    // The rename only becomes durable once the directory is on disk as well.
+    // A directory the caller cannot read cannot be flushed; the rename stands.
+    return PutThenFlush([this] { return RenameOver(); },
+                        [this] { return FlushDirectory(target_->directory, target_->directory.path); });
+}
+
+Expected<> RenameReplacement::RenameOver() {
     TRY(writer_->Flush());
     if (attributes_)
         TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
     // A file that another save without the lock file created meanwhile is
     // not replaced by a text made from no file.
-    TRY(temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing)));
-    // The rename only becomes durable once the directory is on disk as well.
-    // A directory the caller cannot read cannot be flushed; the rename stands.
-    return FlushDirectory(target_->directory, target_->directory.path);
+    return temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing));
 }
 
 }  // namespace

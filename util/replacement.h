@@ -1,63 +1,62 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "util/error.h"
+#include "util/file.h"
+#include "util/function_ref.h"
 #include "util/read_file.h"
-#include "util/replacement_interface.h"
-#include "util/target.h"
 
 namespace mevo {
 
-// The choice of how a text replaces a file, and the order a save calls it
-// in. The interface the two strategies share is replacement_interface.h,
-// which they include without this choice.
+// The new text of a file, made from its old text and handed to write piece
+// by piece; each piece must stay valid until ReplaceFile returns (a view of
+// the old text, or of what outlives the call). It may be called a second
+// time, on the old text read anew, and then starts over. A failure is the
+// save's.
+using Rewrite = FunctionRef<Expected<>(std::string_view oldText, FunctionRef<void(std::string_view)> write)>;
+
+// What a save left the file as: unchanged (the new text was the old one, or
+// the save failed before the new text was in place), replaced, or replaced
+// but not known to be on disk (the flush after the new text was put in
+// place failed).
+enum class SavedFile { Unchanged, Replaced, ReplacedNotDurable };
+
+// Why a save failed: the old file could not be read or did not stay as it
+// was read (Read), or anything else (Write).
+struct ReplaceFailure {
+    enum class Stage { Read, Write };
+    Stage stage;
+    Error error;
+};
+
+// How a save ended, for the caller to report once the lock is released (a
+// reader that does not keep up must not hold up other runs): the old text,
+// empty where there was no file or it could not be read, the state the file
+// was left in, and the failure, if any (for ReplacedNotDurable, the flush's).
+struct ReplaceReport {
+    FileText oldText;
+    SavedFile file = SavedFile::Unchanged;
+    std::optional<ReplaceFailure> failure;
+};
+
+// Replaces the file at name in directory (through trusted links, see
+// LocateTarget) by what rewrite makes of its text, the empty text where
+// there is no file yet, so that a reader, a crash, a full disk or a failed
+// write leaves either the complete old text or the complete new one; a new
+// file gets 0666 less the umask, an existing one keeps its owner, mode and
+// extended attributes and stays the same file. A text that comes out as it
+// was gets no new file: only its flush.
 //
-// The calling sequence of a save (SaveLocked in util/config/config.cpp):
-//   auto lock = TRY(SaveLock::Take(...));        // before the file is read
-//   auto target = TRY(LocateTarget(...));
-//   TRY(lock.HoldFile(target.existing.get(), ...));  // where there is a file
-//   if (lock.held())
-//       RemoveLeftovers(target);
-//   auto kind = TRY(ChooseReplacement(target, path));
-//   oldText = TRY(...);                          // mapped for a replacement by
-//                                                // rename, else read
-//   auto replacement = TRY(BeginReplacement(target, kind, oldText, path));
-//                                                // at the first change only
-//   if (replacement->OverwritesOldText())        // in place after all: a
-//       oldText = TRY(...);                      // mapped text is read anew
-//   replacement->Write(piece); ...               // pieces valid until Commit
-//   replacement->Flush();
-//   TRY(oldText.CheckIntact(...));               // the text still the file's
-//   TRY(replacement->Commit());
-// The lock, the target and the old text must outlive the replacement.
-
-// How the text is put in place:
-// - by rename (RenameReplacement), wherever that keeps the file the same
-//   file: the text goes to a temporary file beside the target, which gets
-//   the old file's owner, mode and exactly its extended attributes, and is
-//   flushed and renamed over it;
-// - in place (InPlaceReplacement) where a rename would not (a second hard
-//   link, a file that is a mount point of its own, an owner or attribute
-//   that cannot be copied, a directory the caller may not create files in
-//   or that has no room for one more).
-enum class ReplacementKind { ByRename, InPlace };
-
-// The kind the target calls for, chosen before the old text is read, which
-// depends on it, and without a change to any file; fails where the caller
-// may not write the file. The last two reasons for a rewrite in place are
-// only found as a replacement by rename begins.
-Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_view displayPath);
-
-// Begins the replacement of the kind chosen; one by rename that cannot
-// begin for those two reasons begins in place instead. Messages name
-// displayPath, except that of a directory's flush.
-Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText,
-                                          std::string_view displayPath);
-
-// Removes the temporary files that saves of target which died left beside
-// it, where its directory can be read. Only under the save's lock can they
-// be told from the files of saves still running (see TempFile).
-void RemoveLeftovers(const Target& target);
+// The whole save is this call: under the save's lock (SaveLock) and the
+// file's flock from before the old text is read until the new one is in
+// place, it clears what killed saves left beside the file, replaces it by
+// rename or, where a rename would not keep it the same file, in place (see
+// the two strategies), and fails as a read when the old text changed under
+// it. A file that cannot be read fails the save before one that cannot be
+// replaced, and rewrite runs on a readable file in either case. Messages
+// name displayPath.
+ReplaceReport ReplaceFile(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite);
 
 }  // namespace mevo

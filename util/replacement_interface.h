@@ -7,6 +7,12 @@
 
 namespace mevo {
 
+// Why a commit failed, and whether the new text is in place all the same.
+struct CommitFailure {
+    Error error;
+    bool replaced = false;
+};
+
 // A new version of a file, given piece by piece and put in place by Commit,
 // so that a reader, a crash, a full disk or a failed write leaves either the
 // complete old contents or the complete new ones. Dropped without Commit, it
@@ -25,10 +31,10 @@ public:
     // returns (the old text may be a mapping that another program changes);
     // a failure is kept for Commit as Write's are.
     virtual void Flush() = 0;
-    // Status 3 follows a failure, which means the file is unchanged, unless
-    // the message names "fsync": the new text has then been handed to the
-    // kernel, but is not yet known to be on disk.
-    virtual Expected<> Commit() = 0;
+    // Puts the new text in place. A failure leaves the file unchanged,
+    // unless it says replaced: the new text is then in place, but the flush
+    // that makes it durable failed.
+    virtual Expected<void, CommitFailure> Commit() = 0;
 
 protected:
     // Destroyed by ReplacementPtr's deleter, which knows the strategy.

@@ -1,7 +1,7 @@
 #pragma once
 
 // The two strategies of a Replacement, private to the modules that make
-// them; only BeginReplacement (replacement.cpp) chooses between them.
+// them; only ReplaceFile (replacement.cpp) chooses between them.
 
 #include <string_view>
 #include <sys/types.h>
@@ -41,6 +41,18 @@ Expected<ReplacementPtr> MakeStrategy(std::string_view displayPath, Arguments&&.
     if (!made)
         return SystemError("write", displayPath, ENOMEM);
     return made;
+}
+
+// A strategy's commit: put puts the new text in place or fails leaving the
+// file as it was; flush, called only after put succeeded, makes it durable,
+// and its failure leaves the file replaced.
+template <typename Put, typename Flush>
+Expected<void, CommitFailure> PutThenFlush(Put put, Flush flush) {
+    if (auto putInPlace = put(); !putInPlace)
+        return Unexpected(CommitFailure{std::move(putInPlace).error()});
+    if (auto flushed = flush(); !flushed)
+        return Unexpected(CommitFailure{std::move(flushed).error(), true});
+    return {};
 }
 
 }  // namespace mevo

@@ -7,6 +7,7 @@
 #include "util/error.h"
 #include "util/function_ref.h"
 #include "util/read_file.h"
+#include "util/replacement.h"
 #include "util/text.h"
 
 namespace mevo {
@@ -63,10 +64,12 @@ struct SaveFailure {
 // lock is released (a reader that does not keep up must not hold up other
 // runs): the text of the file, the part of it that holds the lines that
 // are neither blank, comment nor setting (from the first of them on, for
-// ForEachInvalidLine; empty when there are none), and the failure, if any.
+// ForEachInvalidLine; empty when there are none), what the save left the
+// file as, and the failure, if any (for ReplacedNotDurable, the flush's).
 struct SaveReport {
     FileText text;
     std::string_view withInvalidLines;
+    SavedFile file = SavedFile::Unchanged;
     std::optional<SaveFailure> failure;
 };
 
