@@ -63,14 +63,18 @@ void PrintQuoted(BufferedOutput& out, std::string_view quoted) {
         quoted, [&](std::string_view piece) { out.Print(piece); }, !TerminalDecodesUtf8());
 }
 
-void PrintError(std::string_view prefix, const Error& error, std::string_view directory = {}) {
+// "prefix operation path: reason", and "; consequence" where there is one:
+// the error's own unless the caller gives it.
+void PrintError(std::string_view prefix, const Error& error, std::string_view directory = {},
+                std::string_view consequence = {}) {
     char buffer[kReasonSize];
-    std::string_view consequence = error.consequence.empty() ? "" : "; ";
+    if (consequence.empty())
+        consequence = error.consequence;
     BufferedOutput out;
     out.Print(prefix, directory.empty() ? "" : "创建文件夹 ", directory,
               directory.empty() ? "" : " 失败: ", error.operation, " ");
     PrintQuoted(out, error.path);
-    out.Print(": ", Reason(error, buffer), consequence, error.consequence, "\n");
+    out.Print(": ", Reason(error, buffer), consequence.empty() ? "" : "; ", consequence, "\n");
 }
 
 void PrintArgumentError(const ArgumentError& error) {
@@ -119,6 +123,13 @@ Expected<> StoreAndAnnounce(const StringMap& settings) {
     return {};
 }
 
+// The end of a failed save's message where the file holds the new text all
+// the same: the one case in which status 3 does not mean "unchanged", which
+// callers (the Ansible module) read from it.
+constexpr std::string_view kReplacedNotDurable = "the new text is in place, but not yet known to be on disk";
+
+// Prints what the save found and how it ended, and returns the exit status:
+// both follow from the report alone.
 int PrintSaveReport(const SaveReport& report) {
     {
         BufferedOutput out;
@@ -141,7 +152,8 @@ int PrintSaveReport(const SaveReport& report) {
     case SaveFailure::Stage::Write:
         break;
     }
-    PrintError("保存配置文件失败: ", failure.error);
+    PrintError("保存配置文件失败: ", failure.error, {},
+               report.file == SavedFile::ReplacedNotDurable ? kReplacedNotDurable : "");
     return kExitSaveFailed;
 }
 

@@ -421,7 +421,8 @@ class Playbooks(unittest.TestCase):
              ("读取配置文件失败: read /etc/mevo/mevo.conf: is a directory", ""), False),
             ("the directory's flush fails after the rename", None,
              with_strace("dir-fsync", "-P", "/etc/mevo", "-e", "inject=fsync:error=EIO"), 3,
-             ("保存配置文件失败: fsync ", ": input/output error"), True),
+             ("保存配置文件失败: fsync ", ": input/output error; the new text is in place, but not yet known to be on disk"),
+             True),
             ("the first flush fails", None, with_strace("first-fsync", "-e", "inject=fsync:error=EIO:when=1"), 3,
              ("保存配置文件失败: ", ": input/output error"), None),
         ]

@@ -30,15 +30,19 @@ RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
 
 TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
     {
-        // After the rename the file has changed: the message names the step.
+        // After the rename the file has changed: the message names the step
+        // and says so.
         DyingDisk disk("/etc/mevo");
         if (!disk.unavailable().empty())
             SANDBOX_SKIP(disk.unavailable());
         WriteConf("a=0");
-        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n",
+        ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"),
+                  "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error; the new text is in place, but not yet "
+                  "known to be on disk\n",
                   3);
     }
-    // The entry of a directory the save creates is flushed too.
+    // The entry of a directory the save creates is flushed too, before the
+    // file is made: a flush that fails there leaves no new text.
     sandbox::ResetEtc();
     DyingDisk disk("/etc");
     ExpectRun(SaveAsTheDiskDies(disk, "/etc"), "a=1\n保存配置文件失败: fsync /etc/: input/output error\n", 3);

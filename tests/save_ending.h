@@ -68,12 +68,16 @@ inline std::vector<std::string> Leftovers(const std::set<std::string>& names) {
     return left;
 }
 
+// The end of the one failed save's message after which the file holds the
+// new text, as the manual promises it.
+constexpr std::string_view kReplacedNotDurable = "; the new text is in place, but not yet known to be on disk";
+
 // What is wrong with how run ended, given the state it left; nothing when it
 // ended in order: with status 0 and the new state, or with status 1 or 3
-// and the old state (the new one too once a save failed only to flush what
-// it had replaced), never of a signal or a time-out, with nothing on
-// standard error and nothing left beside the file. What it printed, each
-// sweep checks itself.
+// and the old state (the new one where the message says that a save failed
+// only to flush what it had replaced), never of a signal or a time-out, with
+// nothing on standard error and nothing left beside the file. What it
+// printed, each sweep checks itself.
 inline std::vector<std::string> OutOfOrder(const RunResult& run, const SaveEnds& ends, const std::string& now) {
     std::vector<std::string> problems;
     if (run.timedOut || run.signal != 0)
@@ -81,7 +85,7 @@ inline std::vector<std::string> OutOfOrder(const RunResult& run, const SaveEnds&
     if (!run.err.empty())
         problems.push_back("standard error \"" + OnOneLine(run.err) + "\"");
     bool failed = run.status == 1 || run.status == 3;
-    bool flushFailed = run.status == 3 && LastLine(run.out).starts_with("保存配置文件失败: fsync ");
+    bool replaced = run.status == 3 && LastLine(run.out).ends_with(kReplacedNotDurable);
     if (run.timedOut || run.signal != 0) {
         if (now != ends.old && now != ends.saved)
             problems.push_back("the state is " + OnOneLine(now) + ", neither the old nor the new");
@@ -90,9 +94,9 @@ inline std::vector<std::string> OutOfOrder(const RunResult& run, const SaveEnds&
             problems.push_back("exit 0, but the state is " + OnOneLine(now) + ", not the new");
     } else if (!failed) {
         problems.push_back("exit status " + std::to_string(run.status));
-    } else if (now != ends.old && !(flushFailed && now == ends.saved)) {
+    } else if (now != (replaced ? ends.saved : ends.old)) {
         problems.push_back("exit " + std::to_string(run.status) + ", but the state is " + OnOneLine(now) +
-                           ", not the old");
+                           (replaced ? ", not the new" : ", not the old"));
     }
     for (const std::string& path : Leftovers(ends.names))
         problems.push_back("left " + path);

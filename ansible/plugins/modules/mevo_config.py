@@ -296,9 +296,11 @@ from ansible_collections.mevo.mevo.plugins.module_utils.mevo_show import CONFIG_
 
 READ_FAILED = u"读取配置文件失败:"
 SAVE_FAILED = u"保存配置文件失败:"
-# The one failed save after which the file holds the new text: mevo had
-# replaced it, or handed the new text to the kernel, when the flush failed.
-SAVE_FAILED_AFTER_REPLACING = SAVE_FAILED + u" fsync "
+# How mevo's message ends after status 3 where the file is not as it was
+# (see its manual): the new text in place, only its flush failed; or a
+# rewrite in place that could not write the old text back.
+REPLACED_NOT_DURABLE = u"; the new text is in place, but not yet known to be on disk"
+DAMAGED = u": the file is damaged"
 # Why the walk of the file work refuses, after the path and the reason.
 REFUSED = (u"%s %s: mode, owner, group, the SELinux context and attributes are applied only to a regular file "
            u"of one name, reached without a link and not on FUSE or a network file system; without them, mevo "
@@ -443,9 +445,10 @@ def failure_changed(module, mevo, rc, message, before):
     """Whether the file holds new text after mevo failed."""
     if rc == 1:
         return False
-    if rc == 3:
-        return message.startswith(SAVE_FAILED_AFTER_REPLACING)
-    # Ended by a signal, mevo said nothing of the file: look at it.
+    if rc == 3 and not message.endswith(DAMAGED):
+        return message.endswith(REPLACED_NOT_DURABLE)
+    # Ended by a signal, mevo said nothing of the file, or that it is
+    # damaged: look at it.
     try:
         return show(mevo) != before
     except ShowFailed:
