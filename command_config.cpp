@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/base/text.h"
 #include "util/config/config.h"
 #include "util/config/rewrite.h"
-#include "util/output.h"
-#include "util/system.h"
-#include "util/text.h"
+#include "util/system/output.h"
+#include "util/system/system.h"
 
 namespace mevo {
 namespace {

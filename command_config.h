@@ -3,8 +3,8 @@
 #include <span>
 #include <string_view>
 
-#include "util/error.h"
-#include "util/text.h"
+#include "util/base/error.h"
+#include "util/base/text.h"
 
 namespace mevo {
 

@@ -2,8 +2,8 @@
 #include <string_view>
 
 #include "command_config.h"
-#include "util/output.h"
-#include "util/process.h"
+#include "util/system/output.h"
+#include "util/system/process.h"
 
 namespace {
 

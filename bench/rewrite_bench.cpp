@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "util/base/text.h"
 #include "util/config/rewrite.h"
-#include "util/text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "error_message.h"
 #include "temp_dir.h"
-#include "util/batch_writer.h"
-#include "util/fd.h"
+#include "util/system/batch_writer.h"
+#include "util/system/fd.h"
 
 namespace mevo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "util/error.h"
+#include "util/base/error.h"
 
 // An error as mevo prints it: "operation path: reason".
 inline std::string Message(const mevo::Error& error) {

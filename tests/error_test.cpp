@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "error_message.h"
-#include "util/error.h"
+#include "util/base/error.h"
 
 namespace mevo {
 namespace {

@@ -8,8 +8,8 @@
 #include "error_message.h"
 #include "temp_dir.h"
 #include "util/file.h"
-#include "util/read_file.h"
-#include "util/target.h"
+#include "util/save/read_file.h"
+#include "util/save/target.h"
 
 namespace mevo {
 namespace {

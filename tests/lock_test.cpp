@@ -12,7 +12,7 @@
 #include "error_message.h"
 #include "temp_dir.h"
 #include "util/file.h"
-#include "util/lock.h"
+#include "util/save/lock.h"
 
 namespace mevo {
 namespace {

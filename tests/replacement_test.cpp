@@ -15,7 +15,7 @@
 #include "error_message.h"
 #include "temp_dir.h"
 #include "util/file.h"
-#include "util/replacement.h"
+#include "util/save/replacement.h"
 
 namespace mevo {
 namespace {

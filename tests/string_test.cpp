@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "util/string.h"
+#include "util/base/string.h"
 
 // Under AddressSanitizer, as without it, a request for more memory than
 // there is gets NULL, which the fallible types turn into OutOfMemory: the

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "temp_dir.h"
-#include "util/system.h"
+#include "util/system/system.h"
 
 namespace mevo {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/text.h"
+#include "util/base/text.h"
 
 namespace mevo {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "util/string.h"
-#include "util/vector.h"
+#include "util/base/string.h"
+#include "util/base/vector.h"
 
 namespace mevo {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <unistd.h>
 
-#include "util/mounts.h"
-#include "util/proc_fd_path.h"
-#include "util/system.h"
-#include "util/text.h"
+#include "util/base/text.h"
+#include "util/save/mounts.h"
+#include "util/system/proc_fd_path.h"
+#include "util/system/system.h"
 
 namespace mevo {
 

@@ -3,9 +3,9 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "util/error.h"
-#include "util/fd.h"
-#include "util/string.h"
+#include "util/base/error.h"
+#include "util/base/string.h"
+#include "util/system/fd.h"
 
 namespace mevo {
 

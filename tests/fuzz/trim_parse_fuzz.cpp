@@ -5,9 +5,9 @@
 
 #include "command_config.h"
 #include "reference.h"
+#include "util/base/text.h"
 #include "util/config/config.h"
 #include "util/config/rewrite.h"
-#include "util/text.h"
 
 #define CHECK(condition)  \
     do {                  \

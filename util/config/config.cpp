@@ -6,10 +6,10 @@
 
 #include "util/config/rewrite.h"
 #include "util/file.h"
-#include "util/file_identity.h"
-#include "util/replacement.h"
-#include "util/system.h"
-#include "util/target.h"
+#include "util/save/replacement.h"
+#include "util/save/target.h"
+#include "util/system/file_identity.h"
+#include "util/system/system.h"
 
 namespace mevo {
 namespace {

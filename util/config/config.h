@@ -4,11 +4,11 @@
 #include <string_view>
 #include <sys/stat.h>
 
-#include "util/error.h"
-#include "util/function_ref.h"
-#include "util/read_file.h"
-#include "util/replacement.h"
-#include "util/text.h"
+#include "util/base/error.h"
+#include "util/base/function_ref.h"
+#include "util/base/text.h"
+#include "util/save/read_file.h"
+#include "util/save/replacement.h"
 
 namespace mevo {
 

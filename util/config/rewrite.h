@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "util/function_ref.h"
-#include "util/string.h"
-#include "util/text.h"
-#include "util/vector.h"
+#include "util/base/function_ref.h"
+#include "util/base/string.h"
+#include "util/base/text.h"
+#include "util/base/vector.h"
 
 namespace mevo {
 

@@ -1,0 +1,27 @@
+#include "util/base/error.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace mevo {
+
+Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason) noexcept {
+    Error error{operation, {}, errnum, reason, {}};
+    if (auto copy = String::TryFrom(path))
+        error.path = std::move(copy).value();
+    return error;
+}
+
+std::string_view Reason(const Error& error, std::span<char> buffer) {
+    if (error.errnum == 0)
+        return error.reason;
+    // strerrordesc_np needs no locale and no buffer of its own.
+    const char* description = ::strerrordesc_np(error.errnum);
+    std::string_view text = description ? description : "unknown error";
+    std::size_t size = std::min(text.size(), buffer.size());
+    std::transform(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size), buffer.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return std::string_view(buffer.data(), size);
+}
+
+}  // namespace mevo

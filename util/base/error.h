@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cerrno>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "util/base/expected.h"
+#include "util/base/string.h"
+
+namespace mevo {
+
+// What failed: the operation, the path it was on, and why, as an errno or,
+// where no errno says it, as a fixed reason. It reads, once printed,
+// "operation path: reason", the reason in lower case, followed by
+// "; consequence" where the failure left something behind that the reader
+// must know of. A failure of a layer that knows no path (a system call, a
+// container out of memory) has none until its caller names it (Named).
+struct Error {
+    std::string_view operation;
+    String path;
+    int errnum = 0;
+    std::string_view reason;       // where errnum is 0
+    std::string_view consequence;  // usually none
+};
+
+inline OutOfMemory::operator Error() const { return Error{{}, {}, ENOMEM, {}, {}}; }
+
+// An error naming path. Should there be no memory to copy the path into,
+// the error still says what failed and why, without the path: a failure
+// must never turn into an abort on its way to the message.
+Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason = {}) noexcept;
+
+inline Unexpected<Error> SystemError(std::string_view operation, std::string_view path, int errnum) noexcept {
+    return Unexpected(MakeError(operation, path, errnum));
+}
+inline Unexpected<Error> PathError(std::string_view operation, std::string_view path,
+                                   std::string_view reason) noexcept {
+    return Unexpected(MakeError(operation, path, 0, reason));
+}
+
+// The outcome of a step that names no path of its own, its failure said as
+// operation on path, with the failure's errno or reason:
+// `TRY(Named("write", path, sys::Fsync(fd)))`.
+template <typename T, typename E>
+Expected<T> Named(std::string_view operation, std::string_view path, Expected<T, E> outcome) {
+    if (outcome) {
+        if constexpr (std::is_void_v<T>)
+            return {};
+        else
+            return std::move(outcome).value();
+    }
+    Error error = std::move(outcome).error();
+    return Unexpected(MakeError(operation, path, error.errnum, error.reason));
+}
+
+// The reason of error, e.g. "no such file or directory", written into
+// buffer (it needs no memory of its own).
+std::string_view Reason(const Error& error, std::span<char> buffer);
+constexpr std::size_t kReasonSize = 128;
+
+}  // namespace mevo

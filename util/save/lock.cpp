@@ -1,0 +1,216 @@
+#include "util/save/lock.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/system/file_identity.h"
+#include "util/system/system.h"
+
+namespace mevo {
+namespace {
+
+// How long a run waits for another's save, and how the wait's end reads.
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr std::int64_t kWait = 10 * kNanosecondsPerSecond;
+constexpr std::string_view kHeldTooLong = "held by another run for 10 seconds";
+constexpr std::string_view kNotALockFile = "not a lock file of root's or the saving user's";
+// The pauses between two looks at the lock, from the first to the longest.
+constexpr std::int64_t kFirstPause = 1'000'000, kLongestPause = 16'000'000;
+
+constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Where the user may not create the lock file, or may not open root's, a
+// save goes on without it, under the flock on the file alone.
+bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
+
+// A lock file is a regular file of root's or the saving user's own that
+// no other user can open: anything else at its name was put there by
+// someone who may write the directory, and locking it would let them hold
+// up saves. A second name of a file only its owner may open (which anyone
+// who may write the directory can make where fs.protected_hardlinks is off,
+// and, in a sticky one, never remove) opens it to nobody else. One whose
+// name another run's fresh one took a moment ago has no name left: it is
+// no second name, and the name is looked at again.
+bool IsLockFile(const struct stat& status) {
+    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+           (status.st_nlink <= 1 || (status.st_mode & 077) == 0);
+}
+
+// The monotonic clock, in nanoseconds.
+Expected<std::int64_t> Now() {
+    timespec now = TRY(sys::ClockGettime(CLOCK_MONOTONIC));
+    return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+// flock has no timeout of its own; polling with a growing pause keeps a
+// queue of waiting runs cheap and bounds the wait, which ends at deadline.
+// A wait that ends so fails with errno 0; flock's own failures keep theirs.
+Expected<> WaitUntil(std::int64_t deadline, int fd, std::string_view displayPath) {
+    for (std::int64_t pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
+        auto locked = sys::Flock(fd, LOCK_EX | LOCK_NB);
+        if (locked)
+            return {};
+        if (locked.error().errnum != EWOULDBLOCK)
+            return Named("lock", displayPath, std::move(locked));
+        std::int64_t now = TRY(Named("lock", displayPath, Now()));
+        if (now >= deadline)
+            return PathError("lock", displayPath, kHeldTooLong);
+        std::int64_t sleep = std::min(pause, deadline - now);
+        timespec duration{static_cast<time_t>(sleep / kNanosecondsPerSecond),
+                          static_cast<long>(sleep % kNanosecondsPerSecond)};
+        TRY(Named("lock", displayPath, sys::Nanosleep(duration)));
+    }
+}
+
+Expected<> WaitForLock(int fd, std::string_view displayPath) {
+    std::int64_t now = TRY(Named("lock", displayPath, Now()));
+    return WaitUntil(now + kWait, fd, displayPath);
+}
+
+// What OpenLockFile fails with where what is at the name is no lock file.
+Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockFile, {}}); }
+
+// The lock file at name, created when nothing is there yet. What is there
+// and is no lock file is left unopened (NotALockFile); any other failure is
+// the call's. The one there is looked for first: it is there on every save
+// but the first.
+Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
+    auto found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (!found && found.error().errnum == ENOENT) {
+        // Created only where nothing is at the name: what another user put
+        // there is never taken for one's own.
+        auto created = sys::OpenAt(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
+        if (created || created.error().errnum != EEXIST)
+            return created;
+        // Another run's, made meanwhile.
+        found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    UniqueFd path = TRY(std::move(found));
+    struct stat status = TRY(sys::Stat(path.get()));
+    if (!IsLockFile(status))
+        return NotALockFile();
+    // The very file looked at: a FIFO or device put at the name meanwhile
+    // is not opened.
+    return Reopen(path.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+}
+
+// Whether the name still leads to the locked file: another run may have put
+// a fresh lock file in its place while this one waited.
+bool StillNamed(int directory, const char* name, const struct stat& locked) {
+    auto named = sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW);
+    return named && SameFile(*named, locked);
+}
+
+// A fresh lock file, held, in the place of found at name, one that others
+// may open (made by hand, say): someone may hold that one open already, and
+// no chmod would take it from them. The fresh one is made beside it (name
+// and ".new") and renamed over it. Runs that found the same old one take
+// turns on the fresh one's lock, and each renames only over the old one:
+// never over another run's fresh one, which that run may hold as its lock
+// by then, nor with a name another run took away. Empty where another run's
+// fresh one took the old one's place meanwhile.
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
+                                   std::string_view displayPath) {
+    char fresh[NAME_MAX + 1];
+    std::size_t length = std::strlen(name);
+    if (length + 4 > NAME_MAX)
+        return SystemError("lock", displayPath, ENAMETOOLONG);
+    std::copy_n(".new", 5, std::copy_n(name, length, fresh));
+    // One that a run which died here left serves as well.
+    UniqueFd fd = TRY(Named("lock", displayPath, OpenLockFile(directory, fresh)));
+    struct stat status = TRY(Named("lock", displayPath, sys::Stat(fd.get())));
+    if (!IsLockFile(status) || (status.st_mode & 077) != 0)
+        return PathError("lock", displayPath, kNotALockFile);
+    TRY(WaitForLock(fd.get(), displayPath));
+    if (!StillNamed(directory, fresh, status))
+        return UniqueFd();
+    if (!StillNamed(directory, name, found)) {
+        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        return UniqueFd();
+    }
+    if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
+        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        return SystemError("lock", displayPath, renamed.error().errnum);
+    }
+    return fd;
+}
+
+}  // namespace
+
+SaveLock::FileFlock& SaveLock::FileFlock::operator=(FileFlock&& other) noexcept {
+    Release();
+    fd_ = std::move(other.fd_);
+    return *this;
+}
+
+void SaveLock::FileFlock::Release() {
+    // Closing the descriptor would not do: the file's other descriptors and
+    // mappings share the lock with it.
+    if (fd_)
+        static_cast<void>(sys::Flock(fd_.get(), LOCK_UN));
+    fd_.Close();
+}
+
+Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
+    char lockName[NAME_MAX + 1];
+    if (name.size() + 6 > NAME_MAX)
+        return SystemError("lock", displayPath, ENAMETOOLONG);
+    lockName[0] = '.';
+    std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
+
+    for (int attempt = 0;; ++attempt) {
+        SaveLock lock;
+        auto opened = OpenLockFile(directory.fd.get(), lockName);
+        if (!opened && MayNotHaveLockFile(opened.error().errnum))
+            return lock;
+        // What took the name's place since it was looked at (a link, ELOOP)
+        // is no lock file either.
+        if (!opened && opened.error().errnum == ELOOP)
+            return PathError("lock", displayPath, kNotALockFile);
+        lock.fd_ = TRY(Named("lock", displayPath, std::move(opened)));
+        struct stat status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+        if (!IsLockFile(status))
+            return PathError("lock", displayPath, kNotALockFile);
+        if ((status.st_mode & 077) != 0) {
+            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, displayPath));
+            if (lock.fd_)
+                status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+        }
+        if (lock.fd_) {
+            TRY(WaitForLock(lock.fd_.get(), displayPath));
+            if (StillNamed(directory.fd.get(), lockName, status))
+                return lock;
+        }
+        // Names that keep changing under the lock are no lock at all.
+        if (attempt == 2)
+            return SystemError("lock", displayPath, EAGAIN);
+    }
+}
+
+Expected<> SaveLock::HoldFile(int file, std::string_view displayPath) {
+    file_.Release();
+    std::int64_t now = TRY(Named("lock", displayPath, Now()));
+    if (fileDeadline_ == 0)
+        fileDeadline_ = now + kWait;
+    else if (now >= fileDeadline_)
+        return SystemError("lock", displayPath, EAGAIN);
+    // A descriptor of its own, so that the lock is let go however long the
+    // file stays open.
+    UniqueFd fd = TRY(Named("lock", displayPath, sys::FcntlDupfdCloexec(file)));
+    auto waited = WaitUntil(fileDeadline_, fd.get(), displayPath);
+    if (!waited && held() && waited.error().errnum != 0)
+        return {};
+    TRY(std::move(waited));
+    file_ = FileFlock(std::move(fd));
+    return {};
+}
+
+}  // namespace mevo

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "util/base/error.h"
+#include "util/file.h"
+#include "util/system/fd.h"
+
+namespace mevo {
+
+// The lock that every save of a file holds from before it reads the file
+// until the new one is in place, so that two runs cannot both start from
+// the old text and lose one's keys. It is an flock on an empty lock file
+// beside the file (".<name>.lock", created 0600 when missing and never
+// removed, as dpkg's and apt's are), which only a user who may save can
+// open: one who can merely read the directory cannot hold up every save.
+// The lock lasts as long as the value and dies with its process, so a
+// killed holder never blocks the next run.
+//
+// A user who may not create the lock file, or may not open root's, goes on
+// without it: held() is false. Anything else at its name (not a regular
+// file of root's or the user's own, or one that others may open and that
+// has a second name), or no room for it, fails the save with
+// "lock ...: reason": locking something else would let another user hold
+// up every save. A second name of a lock file only its owner may open is
+// no hold on it. A lock file of root's that others may open (made by hand)
+// is replaced by a fresh one, which nobody else can hold, and which runs
+// that find the old one at once take turns on; a lock taken on a file that
+// has since lost its name is taken again.
+//
+// Every save also holds an flock on the file itself (HoldFile), taken after
+// the lock file: it is all a save has where the lock file cannot be made (a
+// read-only or immutable directory, one the user may not write), and it is
+// where saves with the lock file and saves without it meet. Anyone who may
+// read the file can hold that one too, and so make a save fail after the
+// wait, never let two saves through.
+class SaveLock {
+public:
+    // Waits up to 10 seconds for a holder to let go. Messages name
+    // displayPath: "lock displayPath: reason".
+    static Expected<SaveLock> Take(const Directory& directory, std::string_view name, std::string_view displayPath);
+
+    // Holds the flock on the file open as file, in place of one on another
+    // file before (the name led elsewhere by the time that one was had).
+    // The waits of all the calls together last up to 10 seconds, and a call
+    // past them fails: names that keep changing are no lock at all. Where
+    // the file system refuses flock (ENOLCK on NFS, say), the lock file
+    // excludes the other saves on its own; without it, the save fails.
+    Expected<> HoldFile(int file, std::string_view displayPath);
+
+    bool held() const { return static_cast<bool>(fd_); }
+
+private:
+    // An flock on a file, let go explicitly: the file may stay open, or
+    // mapped, after the save.
+    class FileFlock {
+    public:
+        FileFlock() = default;
+        explicit FileFlock(UniqueFd fd) : fd_(std::move(fd)) {}
+        FileFlock(FileFlock&& other) noexcept = default;
+        FileFlock& operator=(FileFlock&& other) noexcept;
+        ~FileFlock() { Release(); }
+        void Release();
+
+    private:
+        UniqueFd fd_;
+    };
+
+    UniqueFd fd_;
+    FileFlock file_;
+    std::int64_t fileDeadline_ = 0;  // on the monotonic clock; 0 before the first HoldFile
+};
+
+}  // namespace mevo

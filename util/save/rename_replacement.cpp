@@ -1,0 +1,96 @@
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+
+#include "util/file.h"
+#include "util/save/attributes.h"
+#include "util/save/replacement_strategies.h"
+#include "util/save/temp_file.h"
+#include "util/system/batch_writer.h"
+
+namespace mevo {
+namespace {
+
+// The new text goes to a temporary file beside the target, which is flushed
+// and renamed over it; the directory is flushed after that where it can be
+// read. The old file is never opened for writing. An existing file's owner,
+// mode and exact extended attributes are given to the new one, and again
+// after the last write, which may have cleared some of them.
+class RenameReplacement final : public Replacement {
+public:
+    RenameReplacement(const Target& target, std::string_view displayPath)
+        : target_(&target), displayPath_(displayPath) {}
+    // Creates the temporary file with mode (reduced by the umask).
+    Expected<> CreateTempFile(mode_t mode);
+    // Fails where the temporary file cannot be given the old file's owner
+    // and attributes.
+    Expected<> TakeAttributesOf(const Target& target);
+
+    bool OverwritesOldText() const override { return false; }
+    void Write(std::string_view piece) override { writer_->Write(piece); }
+    // The writer keeps its failure, which Commit's flush returns.
+    void Flush() override { static_cast<void>(writer_->Flush()); }
+    // Once the rename has happened the file has the new text, even when the
+    // flush of the directory that follows fails.
+    Expected<void, CommitFailure> Commit() override;
+
+private:
+    const Target* target_;
+    std::string_view displayPath_;
+    TempFile temp_;
+    std::optional<BatchWriter> writer_;
+    std::optional<FileAttributes> attributes_;
+
+    Expected<> RenameOver();
+};
+
+Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
+    TRY(temp_.Create(target_->directory, target_->name, mode, displayPath_));
+    writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), displayPath_)));
+    return {};
+}
+
+Expected<> RenameReplacement::TakeAttributesOf(const Target& target) {
+    FileAttributes attributes;
+    TRY(attributes.Read(target.existing.get(), target.status));
+    TRY(attributes.GiveTo(temp_.fd()));
+    attributes_ = std::move(attributes);
+    return {};
+}
+
+Expected<void, CommitFailure> RenameReplacement::Commit() {
+    // The rename only becomes durable once the directory is on disk as well.
+    // A directory the caller cannot read cannot be flushed; the rename stands.
+    return PutThenFlush([this] { return RenameOver(); },
+                        [this] { return FlushDirectory(target_->directory, target_->directory.path); });
+}
+
+Expected<> RenameReplacement::RenameOver() {
+    TRY(writer_->Flush());
+    if (attributes_)
+        TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
+    // A file that another save without the lock file created meanwhile is
+    // not replaced by a text made from no file.
+    return temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing));
+}
+
+}  // namespace
+
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
+                                                               std::string_view displayPath) {
+    using Step = RenameRefusal::Step;
+    RenameReplacement replacement(target, displayPath);
+    if (auto created = replacement.CreateTempFile(mode); !created)
+        return Unexpected(RenameRefusal{Step::Make, std::move(created).error()});
+    if (target.existing) {
+        if (auto taken = replacement.TakeAttributesOf(target); !taken)
+            return Unexpected(
+                RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, taken.error().errnum)});
+    }
+    auto made = MakeStrategy<RenameReplacement>(displayPath, std::move(replacement));
+    if (!made)
+        return Unexpected(RenameRefusal{Step::Make, std::move(made).error()});
+    return std::move(made).value();
+}
+
+}  // namespace mevo

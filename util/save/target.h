@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+#include <sys/stat.h>
+
+#include "util/base/error.h"
+#include "util/base/string.h"
+#include "util/file.h"
+#include "util/system/fd.h"
+
+namespace mevo {
+
+// The file a save reads and replaces, found through trusted links (see
+// Walk): the directory that holds it, its name there, and the file as it is
+// now, opened for reading, or no file where the name is free.
+struct Target {
+    Directory directory;
+    String name;
+    UniqueFd existing;
+    struct stat status {};  // of existing
+};
+
+// Locates the file at path (relative to from, where given). Only a free
+// name (ENOENT of the last component, a dangling trusted link's included)
+// means "no file"; every other failure of the walk is returned. A regular
+// file opens, and so does a directory (it fails on reading); anything else
+// (FIFO, socket, device) is refused unopened, so that reading never blocks
+// or takes someone else's data. The file opened is the very one the walk
+// checked (see Reopen); where /proc is not mounted it is opened by the name
+// the walk checked, and must still be the object it checked. Messages name
+// displayPath.
+Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath);
+
+}  // namespace mevo

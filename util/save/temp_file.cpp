@@ -1,0 +1,167 @@
+#include "util/save/temp_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/base/text.h"
+#include "util/system/file_identity.h"
+#include "util/system/signals.h"
+#include "util/system/system.h"
+
+namespace mevo {
+namespace {
+
+constexpr std::string_view kMarker = ".mevo-";
+constexpr std::size_t kSuffixLength = 8;
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+// The name's prefix: ".<target>.mevo-", or ".mevo-" where a name made from
+// the target would be too long.
+std::size_t WritePrefix(std::string_view target, char* out) {
+    std::size_t length = 0;
+    if (1 + target.size() + kMarker.size() + kSuffixLength <= NAME_MAX) {
+        out[length++] = '.';
+        std::memcpy(out + length, target.data(), target.size());
+        length += target.size();
+    }
+    std::memcpy(out + length, kMarker.data(), kMarker.size());
+    length += kMarker.size();
+    return length;
+}
+
+// Names need not be secret, only unlikely to clash: O_EXCL settles the rest.
+void WriteSuffix(unsigned attempt, char* out) {
+    // Any time serves: a clock that cannot be read leaves the other inputs.
+    auto clock = sys::ClockGettime(CLOCK_REALTIME);
+    timespec now = clock ? *clock : timespec{};
+    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 40) ^ attempt;
+    // splitmix64, so that nearby inputs give unrelated names.
+    state += 0x9E3779B97F4A7C15ull;
+    state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
+    state = (state ^ (state >> 27)) * 0x94D049BB133111EBull;
+    state ^= state >> 31;
+    for (std::size_t i = 0; i < kSuffixLength; ++i, state /= kAlphabet.size())
+        out[i] = kAlphabet[state % kAlphabet.size()];
+    out[kSuffixLength] = '\0';
+}
+
+bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
+    return name.size() == prefix.size() + kSuffixLength && Before(name, prefix.size()) == prefix &&
+           After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
+}
+
+bool IsTempName(std::string_view name, std::string_view target) {
+    char prefix[NAME_MAX + 1];
+    std::size_t length = WritePrefix(target, prefix);
+    return HasSuffixAfter(name, std::string_view(prefix, length)) || HasSuffixAfter(name, kMarker);
+}
+
+// Whether anyone holds a lock on the open file: flock, or a POSIX or
+// open-file-description record lock. What cannot be asked counts as held.
+bool IsHeld(int fd) {
+    if (!sys::Flock(fd, LOCK_EX | LOCK_NB))
+        return true;
+    auto recordLock = sys::HasRecordLock(fd);
+    return !recordLock || *recordLock;
+}
+
+// The file at name is a leftover when it is a regular file of the user's own
+// (or of the target's owner) with no other link that nobody holds. It is
+// looked at before it is opened, then on the open file, which must be the
+// one looked at.
+Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) {
+    struct stat named = TRY(sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW));
+    if (!S_ISREG(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
+        return {};
+    UniqueFd fd = TRY(sys::OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened = TRY(sys::Stat(fd.get()));
+    if (!SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
+        return {};
+    return sys::UnlinkAt(directory, name, 0);
+}
+
+}  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd_(std::move(other.fd_)) {
+    std::memcpy(name_, other.name_, sizeof name_);
+    other.name_[0] = '\0';
+}
+
+Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode,
+                            std::string_view displayPath) {
+    std::size_t prefix = WritePrefix(target, name_);
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        WriteSuffix(attempt, name_ + prefix);
+        // Created and registered for removal with the signals held back, so
+        // that no signal falls between the two.
+        SignalsHeld held;
+        auto created =
+            sys::OpenAt(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (!created && created.error().errnum == EEXIST)
+            continue;
+        if (!created) {
+            name_[0] = '\0';
+            return SystemError("open", displayPath, created.error().errnum);
+        }
+        fd_ = std::move(created).value();
+        directory_ = directory.fd.get();
+        RemoveOnTermination(held, directory_, name_);
+        // Held for as long as the file exists; a file that cannot be held
+        // is still removed by this run, only not told from a leftover.
+        static_cast<void>(sys::Flock(fd_.get(), LOCK_EX | LOCK_NB));
+        return {};
+    }
+    name_[0] = '\0';
+    return SystemError("open", displayPath, EEXIST);
+}
+
+// The data must be on disk before the name points at it, or a crash could
+// leave the name on an empty file. The file stays open, and so held, until
+// it has its new name.
+Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view displayPath, bool replace) {
+    TRY(Named("write", displayPath, sys::Fsync(fd_.get())));
+    char targetName[NAME_MAX + 1];
+    if (target.size() > NAME_MAX)
+        return SystemError("rename", displayPath, ENAMETOOLONG);
+    std::memcpy(targetName, target.data(), target.size());
+    targetName[target.size()] = '\0';
+    auto renamed =
+        replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
+    if (!replace && !renamed && renamed.error().errnum == EINVAL)
+        renamed = sys::RenameAt(directory_, name_, targetName);
+    TRY(Named("rename", displayPath, std::move(renamed)));
+    ForgetRemovalOnTermination();
+    name_[0] = '\0';
+    fd_.Close();
+    return {};
+}
+
+void TempFile::Remove() {
+    if (name_[0] == '\0')
+        return;
+    // Should it fail, nothing more can be done about it than the leftover
+    // removal of a later save.
+    static_cast<void>(sys::UnlinkAt(directory_, name_, 0));
+    ForgetRemovalOnTermination();
+    name_[0] = '\0';
+    fd_.Close();
+}
+
+void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner) {
+    // A file that cannot be looked at, opened or removed is left for a
+    // later save.
+    static_cast<void>(sys::ListDirectory(directory.fd.get(), [&](const char* name) {
+        if (IsTempName(name, target))
+            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner));
+    }));
+}
+
+}  // namespace mevo

@@ -1,0 +1,65 @@
+#include "util/system/batch_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "util/system/write_all.h"
+
+namespace mevo {
+
+Expected<BatchWriter> BatchWriter::Create(int fd, std::string_view displayPath) {
+    BatchWriter writer;
+    writer.fd_ = fd;
+    writer.displayPath_ = displayPath;
+    writer.pending_ = AllocateArray<iovec>(kMaxPending);
+    writer.copies_ = AllocateArray<char>(kCopiesCapacity);
+    if (!writer.pending_ || !writer.copies_)
+        return SystemError("write", displayPath, ENOMEM);
+    return writer;
+}
+
+void BatchWriter::Write(std::string_view piece) {
+    if (!failure_ || piece.empty())
+        return;
+    // Written first, with its copies, when full: a copy made before they
+    // were written would be made over by the next ones.
+    if (pendingCount_ == kMaxPending)
+        WritePending();
+    if (piece.size() < kCopyBelow) {
+        if (copiesSize_ + piece.size() > kCopiesCapacity)
+            WritePending();
+        char* copy = copies_.get() + copiesSize_;
+        std::memcpy(copy, piece.data(), piece.size());
+        copiesSize_ += piece.size();
+        piece = std::string_view(copy, piece.size());
+    }
+    if (pendingCount_ > 0) {
+        iovec& last = pending_[pendingCount_ - 1];
+        if (static_cast<const char*>(last.iov_base) + last.iov_len == piece.data()) {
+            last.iov_len += piece.size();
+            return;
+        }
+    }
+    pending_[pendingCount_++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+}
+
+void BatchWriter::WritePending() {
+    std::span<iovec> pieces(pending_.get(), pendingCount_);
+    if (failure_)
+        failure_ = WriteAll(fd_, pieces, &written_);
+    pendingCount_ = 0;
+    copiesSize_ = 0;
+}
+
+Expected<> BatchWriter::Flush() {
+    WritePending();
+    if (!failure_) {
+        // Kept, not moved out: Flush may be asked again.
+        const Error& error = failure_.error();
+        return Unexpected(MakeError("write", displayPath_, error.errnum, error.reason));
+    }
+    return {};
+}
+
+}  // namespace mevo

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include "util/base/error.h"
+#include "util/base/malloc_owner.h"
+
+namespace mevo {
+
+// Writes a text given as many pieces to a file with few system calls: short
+// pieces (a file whose every line changes gives thousands) are copied
+// together, long ones are written from where they are, and pieces that
+// follow each other in memory go out as one. The kernel takes one long piece
+// much faster than many short ones (docs/performance.md has the figures).
+// Every piece must stay valid until Flush. A failed write is kept and
+// returned by Flush; the pieces after it are dropped.
+class BatchWriter {
+public:
+    // Messages name displayPath.
+    static Expected<BatchWriter> Create(int fd, std::string_view displayPath);
+
+    void Write(std::string_view piece);
+    Expected<> Flush();
+
+private:
+    BatchWriter() = default;
+    void WritePending();
+
+    static constexpr std::size_t kMaxPending = 1024;
+    static constexpr std::size_t kCopyBelow = 256;
+    static constexpr std::size_t kCopiesCapacity = 64 * 1024;
+
+    int fd_ = -1;
+    std::string_view displayPath_;
+    MallocArray<iovec> pending_;  // pieces not yet written
+    std::size_t pendingCount_ = 0;
+    MallocArray<char> copies_;  // the short ones among them, copied
+    std::size_t copiesSize_ = 0;
+    off_t written_ = 0;
+    Expected<> failure_;  // of the first write that failed
+};
+
+}  // namespace mevo

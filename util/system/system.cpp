@@ -1,0 +1,259 @@
+#include "util/system/system.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "util/system/retry_on_interrupt.h"
+
+namespace mevo::sys {
+namespace {
+
+Unexpected<Error> Failed(std::string_view call) { return Unexpected(Error{call, {}, errno, {}, {}}); }
+
+// The call, made again while a signal interrupts it; its result, or its
+// failure named after it.
+template <typename Invoke>
+auto Call(std::string_view call, Invoke invoke) -> Expected<decltype(invoke())> {
+    auto result = RetryOnInterrupt(invoke);
+    if (result == -1)
+        return Failed(call);
+    return result;
+}
+
+template <typename Invoke>
+Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
+    TRY(Call(call, invoke));
+    return {};
+}
+
+}  // namespace
+
+Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode) {
+    return UniqueFd(TRY(Call("openat", [&] { return ::openat(directory, name, flags, mode); })));
+}
+
+Expected<struct stat> Stat(int fd) {
+    struct stat status {};
+    TRY(Call("fstat", [&] { return ::fstat(fd, &status); }));
+    return status;
+}
+
+Expected<struct stat> StatAt(int directory, const char* name, int flags) {
+    struct stat status {};
+    TRY(Call("fstatat", [&] { return ::fstatat(directory, name, &status, flags); }));
+    return status;
+}
+
+Expected<> AccessAt(int directory, const char* name, int mode, int flags) {
+    return CallForSuccess("faccessat", [&] { return ::faccessat(directory, name, mode, flags); });
+}
+
+Expected<struct statx> Statx(int directory, const char* name, int flags, unsigned mask) {
+    struct statx status {};
+    TRY(Call("statx", [&] { return ::statx(directory, name, flags, mask, &status); }));
+    return status;
+}
+
+Expected<struct statfs> Fstatfs(int fd) {
+    struct statfs status {};
+    TRY(Call("fstatfs", [&] { return ::fstatfs(fd, &status); }));
+    return status;
+}
+
+Expected<std::size_t> Read(int fd, std::span<char> buffer) {
+    ssize_t size = TRY(Call("read", [&] { return ::read(fd, buffer.data(), buffer.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<std::size_t> Readlinkat(int directory, const char* name, std::span<char> buffer) {
+    ssize_t size = TRY(Call("readlinkat", [&] { return ::readlinkat(directory, name, buffer.data(), buffer.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<> Mkdirat(int directory, const char* name, mode_t mode) {
+    return CallForSuccess("mkdirat", [&] { return ::mkdirat(directory, name, mode); });
+}
+
+Expected<UniqueFd> FcntlDupfdCloexec(int fd) {
+    return UniqueFd(TRY(Call("fcntl", [&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); })));
+}
+
+Expected<> Fsync(int fd) {
+    return CallForSuccess("fsync", [&] { return ::fsync(fd); });
+}
+
+Expected<> RenameAt(int directory, const char* from, const char* to) {
+    return CallForSuccess("renameat", [&] { return ::renameat(directory, from, directory, to); });
+}
+
+Expected<> RenameAtNoReplace(int directory, const char* from, const char* to) {
+    return CallForSuccess("renameat2", [&] { return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE); });
+}
+
+Expected<> UnlinkAt(int directory, const char* name, int flags) {
+    return CallForSuccess("unlinkat", [&] { return ::unlinkat(directory, name, flags); });
+}
+
+Expected<> Flock(int fd, int operation) {
+    return CallForSuccess("flock", [&] { return ::flock(fd, operation); });
+}
+
+Expected<bool> HasRecordLock(int fd) {
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    TRY(Call("fcntl", [&] { return ::fcntl(fd, F_OFD_GETLK, &probe); }));
+    return probe.l_type != F_UNLCK;
+}
+
+Expected<timespec> ClockGettime(clockid_t clock) {
+    timespec now{};
+    TRY(Call("clock_gettime", [&] { return ::clock_gettime(clock, &now); }));
+    return now;
+}
+
+Expected<> SeekToStart(int fd) {
+    return CallForSuccess("lseek", [&] { return ::lseek(fd, 0, SEEK_SET); });
+}
+
+Expected<> ListDirectory(int directory, FunctionRef<void(const char* name)> each) {
+    TRY(SeekToStart(directory));
+    // Aligned for the records the kernel writes into it.
+    alignas(dirent64) char entries[4096];
+    for (bool first = true;; first = false) {
+        auto filled = Call("getdents64", [&] { return ::getdents64(directory, entries, sizeof entries); });
+        if (!filled && first)
+            return Unexpected(std::move(filled).error());
+        if (!filled || *filled == 0)
+            return {};
+        for (ssize_t at = 0; at < *filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            each(entry->d_name);
+            at += entry->d_reclen;
+        }
+    }
+}
+
+Expected<> Nanosleep(timespec duration) {
+    // On an interruption the kernel leaves what is left of it in duration,
+    // which the call made again sleeps.
+    return CallForSuccess("nanosleep", [&] { return ::nanosleep(&duration, &duration); });
+}
+
+Expected<> ChangeOwner(int fd, uid_t owner, gid_t group) {
+    return CallForSuccess("fchown", [&] { return ::fchown(fd, owner, group); });
+}
+
+Expected<> ChangeMode(int fd, mode_t mode) {
+    return CallForSuccess("fchmod", [&] { return ::fchmod(fd, mode); });
+}
+
+Expected<int> GetInodeFlags(int fd) {
+    int flags = 0;
+    TRY(Call("ioctl", [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }));
+    return flags;
+}
+
+Expected<> SetInodeFlags(int fd, int flags) {
+    return CallForSuccess("ioctl", [&] { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); });
+}
+
+Expected<std::size_t> ListAttributes(int fd, std::span<char> names) {
+    ssize_t size = TRY(Call("flistxattr", [&] { return ::flistxattr(fd, names.data(), names.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<std::size_t> GetAttribute(int fd, const char* name, std::span<char> value) {
+    ssize_t size = TRY(Call("fgetxattr", [&] { return ::fgetxattr(fd, name, value.data(), value.size()); }));
+    return static_cast<std::size_t>(size);
+}
+
+Expected<> SetAttribute(int fd, const char* name, std::string_view value) {
+    return CallForSuccess("fsetxattr", [&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
+}
+
+Expected<> RemoveAttribute(int fd, const char* name) {
+    return CallForSuccess("fremovexattr", [&] { return ::fremovexattr(fd, name); });
+}
+
+Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset) {
+    ssize_t count = TRY(Call("pread", [&] { return ::pread(fd, buffer.data(), buffer.size(), offset); }));
+    return static_cast<std::size_t>(count);
+}
+
+Expected<off_t> Lseek(int fd, off_t offset, int whence) {
+    return Call("lseek", [&] { return ::lseek(fd, offset, whence); });
+}
+
+Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces) {
+    auto count = static_cast<int>(pieces.size());
+    ssize_t written = TRY(Call("writev", [&] { return ::writev(fd, pieces.data(), count); }));
+    return static_cast<std::size_t>(written);
+}
+
+Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset) {
+    auto count = static_cast<int>(pieces.size());
+    ssize_t written = TRY(Call("pwritev", [&] { return ::pwritev(fd, pieces.data(), count, offset); }));
+    return static_cast<std::size_t>(written);
+}
+
+Expected<> Ftruncate(int fd, off_t length) {
+    return CallForSuccess("ftruncate", [&] { return ::ftruncate(fd, length); });
+}
+
+Expected<> Fallocate(int fd, int mode, off_t offset, off_t length) {
+    return CallForSuccess("fallocate", [&] { return ::fallocate(fd, mode, offset, length); });
+}
+
+Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
+    void* mapped = ::mmap(address, length, protection, flags, fd, offset);
+    if (mapped == MAP_FAILED)
+        return Failed("mmap");
+    return mapped;
+}
+
+Expected<> Madvise(void* address, std::size_t length, int advice) {
+    return CallForSuccess("madvise", [&] { return ::madvise(address, length, advice); });
+}
+
+Expected<> Munmap(void* address, std::size_t length) {
+    return CallForSuccess("munmap", [&] { return ::munmap(address, length); });
+}
+
+Expected<int> Fcntl(int fd, int command) {
+    return Call("fcntl", [&] { return ::fcntl(fd, command); });
+}
+
+Expected<> Dup2(int from, int to) {
+    return CallForSuccess("dup2", [&] { return ::dup2(from, to); });
+}
+
+Expected<> Poll(int fd, short events) {
+    pollfd watched{fd, events, 0};
+    return CallForSuccess("poll", [&] { return ::poll(&watched, 1, -1); });
+}
+
+Expected<struct rlimit> Getrlimit(int resource) {
+    rlimit limit{};
+    TRY(Call("getrlimit", [&] { return ::getrlimit(static_cast<__rlimit_resource>(resource), &limit); }));
+    return limit;
+}
+
+Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous) {
+    return CallForSuccess("sigaction", [&] { return ::sigaction(signal, action, previous); });
+}
+
+Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
+    return CallForSuccess("sigprocmask", [&] { return ::sigprocmask(how, set, previous); });
+}
+
+}  // namespace mevo::sys
