@@ -21,9 +21,9 @@ struct ArgumentError {
 // why it is not one.
 Expected<KeyValueText, ArgumentError> parseKV(std::string_view argument);
 
-// The valid settings among the arguments, in the order of their keys' first
-// appearance; a later value for a key wins. Reports each invalid argument.
-// Fails only for lack of memory.
+// Parses the arguments: the valid settings among them, in the order of their
+// keys' first appearance, a later value for a key winning. Reports each
+// invalid argument. Reads no file. Fails only for lack of memory.
 Expected<StringMap> readConfig(std::span<const char* const> arguments);
 
 // Prints the configuration file, or why it cannot be read. Returns the exit

@@ -40,24 +40,6 @@ void MakeRootOnlyFile(const std::string& path, const std::string& text) {
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
 }
 
-// Everything under /etc, without following links: each file's text, each
-// link's target, each directory's mode and owner.
-std::map<std::string, std::string> Tree() {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator("/etc")) {
-        std::string path = entry.path().string();
-        struct stat status = Status(path);
-        std::string owner = " owner " + std::to_string(status.st_uid) + " mode " + std::to_string(status.st_mode);
-        if (S_ISLNK(status.st_mode))
-            tree[path] = "-> " + fs::read_symlink(path).string() + owner;
-        else if (S_ISREG(status.st_mode))
-            tree[path] = ReadFile(path) + owner;
-        else
-            tree[path] = owner;
-    }
-    return tree;
-}
-
 // Turns fs.protected_symlinks off while it lives, where it was on, so that a
 // row the kernel would refuse as well shows what mevo refuses itself.
 class KernelLinkProtectionOff {

@@ -36,16 +36,27 @@ public:
     Expected(Unexpected<G> failure) : data_(std::in_place_index<1>, std::move(failure).error()) {}
 
     explicit operator bool() const { return data_.index() == 0; }
-    T& value() & { return *std::get_if<0>(&data_); }
-    T&& value() && { return std::move(*std::get_if<0>(&data_)); }
+    // The value, or the error; asking for the one that is not there traps.
+    T& value() & { return *Held<0>(&data_); }
+    const T& value() const& { return *Held<0>(&data_); }
+    T&& value() && { return std::move(*Held<0>(&data_)); }
     T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
     T* operator->() { return &value(); }
-    const T* operator->() const { return std::get_if<0>(&data_); }
-    E& error() & { return *std::get_if<1>(&data_); }
-    const E& error() const& { return *std::get_if<1>(&data_); }
-    E&& error() && { return std::move(*std::get_if<1>(&data_)); }
+    const T* operator->() const { return &value(); }
+    E& error() & { return *Held<1>(&data_); }
+    const E& error() const& { return *Held<1>(&data_); }
+    E&& error() && { return std::move(*Held<1>(&data_)); }
 
 private:
+    template <std::size_t Index, typename Variant>
+    static auto* Held(Variant* data) {
+        auto* held = std::get_if<Index>(data);
+        if (!held)
+            __builtin_trap();
+        return held;
+    }
+
     std::variant<T, E> data_;
 };
 
@@ -57,12 +68,20 @@ public:
     Expected(Unexpected<G> failure) : error_(std::move(failure).error()) {}
 
     explicit operator bool() const { return !error_; }
+    // Asking for the error of a success traps.
     void value() const {}
-    E& error() & { return *error_; }
-    const E& error() const& { return *error_; }
-    E&& error() && { return std::move(*error_); }
+    E& error() & { return Failure(error_); }
+    const E& error() const& { return Failure(error_); }
+    E&& error() && { return std::move(Failure(error_)); }
 
 private:
+    template <typename Optional>
+    static auto& Failure(Optional& error) {
+        if (!error)
+            __builtin_trap();
+        return *error;
+    }
+
     std::optional<E> error_;
 };
 

@@ -39,7 +39,8 @@ public:
     std::string_view view() const { return {data_ ? data_ : "", size_}; }
     operator std::string_view() const { return view(); }
     const char* c_str() const { return data_ ? data_ : ""; }
-    char* data() { return data_; }
+    // Never null, as c_str(), for either.
+    char* data() { return data_ ? data_ : empty_; }
     const char* data() const { return c_str(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -50,7 +51,8 @@ public:
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;  // bytes that fit, the NUL after them not counted
+    std::size_t capacity_ = 0;          // bytes that fit, the NUL after them not counted
+    static inline char empty_[1] = {};  // data() of a string that has no memory yet
 };
 
 }  // namespace mevo

@@ -20,7 +20,7 @@ Expected<BatchWriter> BatchWriter::Create(int fd, std::string_view displayPath) 
 }
 
 void BatchWriter::Write(std::string_view piece) {
-    if (!failure_ || piece.empty())
+    if (!writesSoFar_ || piece.empty())
         return;
     // Written first, with its copies, when full: a copy made before they
     // were written would be made over by the next ones.
@@ -46,17 +46,17 @@ void BatchWriter::Write(std::string_view piece) {
 
 void BatchWriter::WritePending() {
     std::span<iovec> pieces(pending_.get(), pendingCount_);
-    if (failure_)
-        failure_ = WriteAll(fd_, pieces, &written_);
+    if (writesSoFar_)
+        writesSoFar_ = WriteAll(fd_, pieces, &written_);
     pendingCount_ = 0;
     copiesSize_ = 0;
 }
 
 Expected<> BatchWriter::Flush() {
     WritePending();
-    if (!failure_) {
+    if (!writesSoFar_) {
         // Kept, not moved out: Flush may be asked again.
-        const Error& error = failure_.error();
+        const Error& error = writesSoFar_.error();
         return Unexpected(MakeError("write", displayPath_, error.errnum, error.reason));
     }
     return {};

@@ -41,7 +41,7 @@ private:
     MallocArray<char> copies_;  // the short ones among them, copied
     std::size_t copiesSize_ = 0;
     off_t written_ = 0;
-    Expected<> failure_;  // of the first write that failed
+    Expected<> writesSoFar_;  // success, until a write fails: then its failure
 };
 
 }  // namespace mevo

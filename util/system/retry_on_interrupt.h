@@ -5,9 +5,8 @@
 namespace mevo {
 
 // Makes the system call again for as long as a signal interrupts it. The
-// system-call layer (util/system/system.h) makes every call through it, so that no
-// call is retried in one place and not in another; the modules that still
-// call the kernel themselves reach it through util/base/error.h.
+// system-call layer (util/system/system.h) makes every call through it, so
+// that no call is retried in one place and not in another.
 template <typename Call>
 auto RetryOnInterrupt(Call call) {
     for (;;) {
