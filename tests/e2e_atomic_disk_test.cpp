@@ -325,6 +325,34 @@ TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
     }
 }
 
+// A file with holes is read by its runs of data, found with lseek, which a
+// FUSE server answers itself. One whose answers are no layout a file can
+// have (a hole where it has just found data, a failure once it answered
+// for the first run) must neither hold the save in a loop of looks, with
+// the lock held, nor leave the read to begin where the looks moved the
+// file's offset: the save writes the whole file with the update.
+TEST_F(FaultyDisk, AServerThatAnswersNoLayoutOfAFileHasTheFileReadWhole) {
+    using enum faulty::FaultyFs::HoleAnswers;
+    for (auto answers : {HoleAtData, FailingAfterTheFirstRun}) {
+        SCOPED_TRACE(answers == HoleAtData ? "a hole where data was found" : "failing after the first run");
+        WriteBackingConf("k=old\n", 0644);
+        int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
+        ::close(fd);
+        ASSERT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
+        const std::string old = ReadFile(Conf());
+        disk_->AnswerHoleLooks(answers);
+
+        RunOptions bounded;
+        bounded.timeout = std::chrono::seconds(30);
+        ExpectRun(RunMevo({"config", "k=new"}, bounded), "k=new\n", 0);
+        disk_->AnswerHoleLooks(Honest);
+        EXPECT_TRUE(ReadFile(Conf()) == SavedWithNewK(old)) << "the file's text with the update";
+        ExpectNothingLeft();
+    }
+}
+
 // A text too short to be mapped is read, and a read takes at least two
 // calls: the one that gets the text and the one that finds its end.
 // Another program that writes a longer version of the file in between (as

@@ -49,6 +49,9 @@ struct Knobs {
     bool slowly = false;
     std::atomic<bool> directIo{false};
     std::atomic<unsigned> writes{0};
+
+    std::atomic<unsigned> holeLooks{0};
+    std::atomic<FaultyFs::HoleAnswers> holeAnswers{FaultyFs::HoleAnswers::Honest};
 };
 
 namespace {
@@ -273,6 +276,17 @@ int SyncDirectory(const char*, int dataOnly, fuse_file_info* file) {
 
 int FileSystemStatus(const char*, struct statvfs* status) { return Result(::fstatvfs(root, status)); }
 
+off_t Seek(const char*, off_t offset, int whence, fuse_file_info* file) {
+    using enum FaultyFs::HoleAnswers;
+    FaultyFs::HoleAnswers answers = knobs->holeAnswers.load();
+    if (answers == HoleAtData && whence == SEEK_HOLE)
+        return offset;
+    if (answers == FailingAfterTheFirstRun && knobs->holeLooks++ > 1)
+        return -EINVAL;
+    off_t found = ::lseek(static_cast<int>(file->fh), offset, whence);
+    return found < 0 ? -errno : found;
+}
+
 int Allocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* file) {
     return Result(::fallocate(static_cast<int>(file->fh), mode, offset, length));
 }
@@ -328,6 +342,7 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     operations.fsyncdir = SyncDirectory;
     operations.statfs = FileSystemStatus;
     operations.fallocate = Allocate;
+    operations.lseek = Seek;
     operations.setxattr = SetAttribute;
     operations.getxattr = GetAttribute;
     operations.listxattr = ListAttributes;
@@ -411,6 +426,11 @@ void FaultyFs::SlowWrites() {
     knobs_->slowly = true;
     knobs_->writes = 0;
     knobs_->directIo = true;
+}
+
+void FaultyFs::AnswerHoleLooks(HoleAnswers answers) {
+    knobs_->holeLooks = 0;
+    knobs_->holeAnswers = answers;
 }
 
 }  // namespace faulty

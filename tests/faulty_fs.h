@@ -55,6 +55,20 @@ public:
     void StallWrites(off_t stallAt);
     void SlowWrites();
 
+    // How a server may answer the looks for data and holes (lseek with
+    // SEEK_DATA and SEEK_HOLE) that the kernel passes on to it.
+    enum class HoleAnswers {
+        Honest,
+        // A hole wherever data was just found, so that a reader that asks
+        // where the data ends makes no progress.
+        HoleAtData,
+        // The looks for the first run of data answered, every later one
+        // failing with EINVAL, as from a server that cannot follow the
+        // file past it.
+        FailingAfterTheFirstRun,
+    };
+    void AnswerHoleLooks(HoleAnswers answers);
+
 private:
     std::string mountpoint_;
     std::string error_;

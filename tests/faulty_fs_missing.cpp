@@ -13,6 +13,7 @@ bool FaultyFs::FailReads(const std::string&, off_t, off_t, int) { return false; 
 bool FaultyFs::ServeOtherBytes(const std::string&, const std::string&) { return false; }
 void FaultyFs::StallWrites(off_t) {}
 void FaultyFs::SlowWrites() {}
+void FaultyFs::AnswerHoleLooks(HoleAnswers) {}
 
 }  // namespace faulty
 

@@ -157,6 +157,9 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
         auto sparse = ReadData(fd, status, displayPath);
         if (sparse || sparse.error().errnum != EINVAL)
             return sparse;
+        // The looks for data moved the file's offset, where the read would
+        // begin, past the text's start.
+        TRY(Named("read", displayPath, sys::Lseek(fd, 0, SEEK_SET)));
     }
     FileText text;
     text.displayPath_ = displayPath;
@@ -197,8 +200,18 @@ Expected<FileText> FileText::ReadData(int fd, const struct stat& status, std::st
         // No data past at: the rest is one hole.
         if (!data && data.error().errnum == ENXIO)
             break;
-        at = TRY(Named("read", displayPath, std::move(data)));
-        off_t hole = TRY(Named("read", displayPath, sys::Lseek(fd, at, SEEK_HOLE)));
+        off_t start = TRY(Named("read", displayPath, std::move(data)));
+        auto end = sys::Lseek(fd, start, SEEK_HOLE);
+        // Data found before where it was looked for, or a hole where data
+        // was found, is no layout of a file: a FUSE server's lie, which
+        // asking on would repeat without end, or a file cut short or
+        // punched between the two looks. Such a file is read whole.
+        if (!end && end.error().errnum == ENXIO)
+            return SystemError("read", displayPath, EINVAL);
+        off_t hole = TRY(Named("read", displayPath, std::move(end)));
+        if (start < at || hole <= start)
+            return SystemError("read", displayPath, EINVAL);
+        at = start;
         hole = std::min(hole, static_cast<off_t>(size));
         while (at < hole) {
             std::span<char> room(text.data_ + at, static_cast<std::size_t>(hole - at));

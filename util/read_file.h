@@ -62,7 +62,7 @@ public:
 private:
     // A file with holes read by its data alone, into fresh pages where its
     // holes stay unmade; fails with EINVAL where the file system cannot
-    // tell data from holes.
+    // tell data from holes, or tells of no layout a file can have.
     static Expected<FileText> ReadData(int fd, const struct stat& status, std::string_view displayPath);
     void Release() noexcept;
     char* Grow(std::size_t& capacity) const;
