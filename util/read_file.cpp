@@ -136,6 +136,8 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     return text;
 }
 
+bool FileText::Faulted() const { return memory_ == Memory::FileMapping && MappingFaulted(); }
+
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
     struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
@@ -143,7 +145,7 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
         return PathError("read", displayPath_, "changed by another program during the save");
-    if ((memory_ == Memory::FileMapping && MappingFaulted()) || writeFaulted)
+    if (Faulted() || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
 }
