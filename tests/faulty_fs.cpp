@@ -50,6 +50,8 @@ struct Knobs {
     std::atomic<bool> directIo{false};
     std::atomic<unsigned> writes{0};
 
+    std::atomic<bool> renameFlagsRefused{false};
+
     std::atomic<unsigned> holeLooks{0};
     std::atomic<FaultyFs::HoleAnswers> holeAnswers{FaultyFs::HoleAnswers::Honest};
 };
@@ -152,6 +154,8 @@ int Symlink(const char* target, const char* path) {
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+    if (flags != 0 && knobs->renameFlagsRefused.load())
+        return -EINVAL;
     return Result(::renameat2(root, At(from), root, At(to), flags));
 }
 
@@ -427,6 +431,8 @@ void FaultyFs::SlowWrites() {
     knobs_->writes = 0;
     knobs_->directIo = true;
 }
+
+void FaultyFs::RefuseRenameFlags() { knobs_->renameFlagsRefused = true; }
 
 void FaultyFs::AnswerHoleLooks(HoleAnswers answers) {
     knobs_->holeLooks = 0;

@@ -68,6 +68,9 @@ public:
         FailingAfterTheFirstRun,
     };
     void AnswerHoleLooks(HoleAnswers answers);
+    // From now on, a rename with flags (renameat2's RENAME_NOREPLACE) fails
+    // with EINVAL, as on NFS and CIFS.
+    void RefuseRenameFlags();
 
 private:
     std::string mountpoint_;
