@@ -353,6 +353,26 @@ TEST_F(FaultyDisk, AServerThatAnswersNoLayoutOfAFileHasTheFileReadWhole) {
     }
 }
 
+// A file with holes is laid out by its size, its runs of data read into
+// it. A server whose read ends (reads nothing) before a run's end, though
+// the size stays, must fail the save as a file that changed, its text left:
+// never save the run's place as zeros, the lines there lost.
+TEST_F(FaultyDisk, AReadThatEndsBeforeTheSizeOfAFileWithHolesFailsTheSave) {
+    WriteBackingConf("k=old\n", 0644);
+    int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
+    ::close(fd);
+    ASSERT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
+    const std::string old = ReadFile(Conf());
+    ASSERT_TRUE(disk_->EndReadsAt(Conf(), 1 << 20));
+
+    ExpectRun(RunMevo({"config", "k=new"}),
+              "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n", 1);
+    EXPECT_TRUE(ReadFile(Conf()) == old) << "the file as it was";
+    ExpectNothingLeft();
+}
+
 // A text too short to be mapped is read, and a read takes at least two
 // calls: the one that gets the text and the one that finds its end.
 // Another program that writes a longer version of the file in between (as

@@ -50,6 +50,11 @@ struct Knobs {
     std::atomic<bool> directIo{false};
     std::atomic<unsigned> writes{0};
 
+    dev_t endDevice = 0;
+    ino_t endInode = 0;
+    off_t endAt = 0;
+    std::atomic<bool> readsEnd{false};
+
     std::atomic<bool> renameFlagsRefused{false};
 
     std::atomic<unsigned> holeLooks{0};
@@ -86,6 +91,12 @@ bool ReadFails(int fd, off_t offset, size_t size) {
     return knobs->readErrno.load() != 0 && ::fstat(fd, &status) == 0 && status.st_dev == knobs->readDevice &&
            status.st_ino == knobs->readInode && offset < knobs->readEnd &&
            offset + static_cast<off_t>(size) > knobs->readBegin;
+}
+
+bool ReadsNothing(int fd, off_t offset) {
+    struct stat status {};
+    return knobs->readsEnd.load() && offset >= knobs->endAt && ::fstat(fd, &status) == 0 &&
+           status.st_dev == knobs->endDevice && status.st_ino == knobs->endInode;
 }
 
 bool ServesOther(int fd) {
@@ -195,7 +206,7 @@ int Open(const char* path, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
-    file->direct_io = knobs->directIo.load();
+    file->direct_io = knobs->directIo.load() || knobs->readsEnd.load();
     return 0;
 }
 
@@ -204,7 +215,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
-    file->direct_io = knobs->directIo.load();
+    file->direct_io = knobs->directIo.load() || knobs->readsEnd.load();
     return OwnByCaller(path);
 }
 
@@ -212,6 +223,8 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
     int fd = static_cast<int>(file->fh);
     if (ReadFails(fd, offset, size))
         return -knobs->readErrno.load();
+    if (ReadsNothing(fd, offset))
+        return 0;
     ssize_t count = -1;
     if (ServesOther(fd)) {
         int other = ::open(knobs->otherPath, O_RDONLY | O_CLOEXEC);
@@ -430,6 +443,18 @@ void FaultyFs::SlowWrites() {
     knobs_->slowly = true;
     knobs_->writes = 0;
     knobs_->directIo = true;
+}
+
+bool FaultyFs::EndReadsAt(const std::string& path, off_t offset) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    knobs_->readsEnd = false;
+    knobs_->endDevice = status.st_dev;
+    knobs_->endInode = status.st_ino;
+    knobs_->endAt = offset;
+    knobs_->readsEnd = true;
+    return true;
 }
 
 void FaultyFs::RefuseRenameFlags() { knobs_->renameFlagsRefused = true; }

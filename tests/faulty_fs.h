@@ -68,6 +68,11 @@ public:
         FailingAfterTheFirstRun,
     };
     void AnswerHoleLooks(HoleAnswers answers);
+    // From now on, files are opened with direct_io, so that a read returns
+    // what the server says it read, and every read of the file now at path
+    // that begins at or past offset reads nothing, as at the file's end,
+    // though its size says otherwise. False when there is no such file.
+    bool EndReadsAt(const std::string& path, off_t offset);
     // From now on, a rename with flags (renameat2's RENAME_NOREPLACE) fails
     // with EINVAL, as on NFS and CIFS.
     void RefuseRenameFlags();

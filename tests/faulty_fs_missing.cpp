@@ -14,6 +14,7 @@ bool FaultyFs::ServeOtherBytes(const std::string&, const std::string&) { return 
 void FaultyFs::StallWrites(off_t) {}
 void FaultyFs::SlowWrites() {}
 void FaultyFs::AnswerHoleLooks(HoleAnswers) {}
+bool FaultyFs::EndReadsAt(const std::string&, off_t) { return false; }
 void FaultyFs::RefuseRenameFlags() {}
 
 }  // namespace faulty

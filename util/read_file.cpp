@@ -41,6 +41,7 @@ char* AllocateText(std::size_t capacity) {
 }
 
 constexpr std::string_view kTooLarge = "file too large to rewrite (more than 2 GiB)";
+constexpr std::string_view kChanged = "changed by another program during the save";
 
 // File systems on a local disk or in memory, where every change of a
 // file's bytes changes its change time (to the nanosecond, since Linux
@@ -144,7 +145,7 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
-        return PathError("read", displayPath_, "changed by another program during the save");
+        return PathError("read", displayPath_, kChanged);
     if (Faulted() || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
@@ -218,10 +219,11 @@ Expected<FileText> FileText::ReadData(int fd, const struct stat& status, std::st
         while (at < hole) {
             std::span<char> room(text.data_ + at, static_cast<std::size_t>(hole - at));
             std::size_t count = TRY(Named("read", displayPath, sys::Pread(fd, room, at)));
-            // Cut short meanwhile, which the check of the file's status
-            // finds.
+            // The file ends before the size its text is laid out by: cut
+            // short meanwhile, or a server whose reads end there whatever
+            // the size says. The run's place would stay zeros.
             if (count == 0)
-                return text;
+                return PathError("read", displayPath, kChanged);
             at += static_cast<off_t>(count);
         }
     }
