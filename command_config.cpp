@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,7 +127,7 @@ Expected<> StoreAndAnnounce(const StringMap& settings) {
 // a time, each copied out of the text and shown only where the text had
 // every page until the copy was made; a line cut so ends where it was cut.
 void PrintInvalidLine(BufferedOutput& out, const FileText& text, std::string_view line) {
-    TerminalEscaper escaper(!TerminalDecodesUtf8());
+    std::optional<TerminalEscaper> escaper;
     auto print = [&](std::string_view shown) { out.Print(shown); };
     bool begun = false;
     char copy[4096];
@@ -137,27 +138,29 @@ void PrintInvalidLine(BufferedOutput& out, const FileText& text, std::string_vie
         std::atomic_signal_fence(std::memory_order_seq_cst);
         if (text.Faulted())
             break;
-        if (!begun)
+        if (!begun) {
             out.Print("kv invalid: ");
+            if (OutputIsTerminal())
+                escaper.emplace(!TerminalDecodesUtf8());
+        }
         begun = true;
-        if (OutputIsTerminal())
-            escaper.Escape(std::string_view(copy, length), print);
+        if (escaper)
+            escaper->Escape(std::string_view(copy, length), print);
         else
             out.Print(std::string_view(copy, length));
     }
     if (!begun)
         return;
-    escaper.Finish(print);
+    if (escaper)
+        escaper->Finish(print);
     out.Print("\n");
 }
 
 int PrintSaveReport(const SaveReport& report) {
     {
         BufferedOutput out;
-        ForEachInvalidLine(report.withInvalidLines, [&](std::string_view line) {
-            if (!report.text.Faulted())
-                PrintInvalidLine(out, report.text, line);
-        });
+        ForEachInvalidLine(report.withInvalidLines,
+                           [&](std::string_view line) { PrintInvalidLine(out, report.text, line); });
     }
     if (!report.failure)
         return 0;

@@ -137,8 +137,6 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_
     return text;
 }
 
-bool FileText::Faulted() const { return memory_ == Memory::FileMapping && MappingFaulted(); }
-
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
     struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||

@@ -6,6 +6,7 @@
 
 #include "util/error.h"
 #include "util/function_ref.h"
+#include "util/signals.h"
 
 namespace mevo {
 
@@ -52,7 +53,7 @@ public:
     std::string_view view() const { return {data_, size_}; }
     // Whether a page of the mapped text could not be had (the file cut
     // short, a block that cannot be read): it reads as zeros from then on.
-    bool Faulted() const;
+    bool Faulted() const { return memory_ == Memory::FileMapping && MappingFaulted(); }
 
     // Fails as a read when the text is no longer the file's: a page of a
     // mapped one could not be read (as also a write from it that failed
