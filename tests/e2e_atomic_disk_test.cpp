@@ -40,6 +40,16 @@ protected:
         ASSERT_EQ(::chmod(Conf().c_str(), mode), 0);
     }
     mode_t ConfMode() const { return Status(Conf()).st_mode & 07777; }
+    // A line, a hole of a megabyte less the line, and a line; the text.
+    std::string WriteBackingConfWithHole() {
+        WriteBackingConf("k=old\n", 0644);
+        int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
+        ::close(fd);
+        EXPECT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
+        return ReadFile(Conf());
+    }
 
     // Only the file and its lock file are in the directory: no temporary file.
     void ExpectNothingLeft() const {
@@ -335,13 +345,8 @@ TEST_F(FaultyDisk, AServerThatAnswersNoLayoutOfAFileHasTheFileReadWhole) {
     using enum faulty::FaultyFs::HoleAnswers;
     for (auto answers : {HoleAtData, FailingAfterTheFirstRun}) {
         SCOPED_TRACE(answers == HoleAtData ? "a hole where data was found" : "failing after the first run");
-        WriteBackingConf("k=old\n", 0644);
-        int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
-        ::close(fd);
-        ASSERT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
-        const std::string old = ReadFile(Conf());
+        const std::string old = WriteBackingConfWithHole();
+        ASSERT_FALSE(HasFatalFailure());
         disk_->AnswerHoleLooks(answers);
 
         RunOptions bounded;
@@ -358,13 +363,8 @@ TEST_F(FaultyDisk, AServerThatAnswersNoLayoutOfAFileHasTheFileReadWhole) {
 // the size stays, must fail the save as a file that changed, its text left:
 // never save the run's place as zeros, the lines there lost.
 TEST_F(FaultyDisk, AReadThatEndsBeforeTheSizeOfAFileWithHolesFailsTheSave) {
-    WriteBackingConf("k=old\n", 0644);
-    int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
-    ::close(fd);
-    ASSERT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
-    const std::string old = ReadFile(Conf());
+    const std::string old = WriteBackingConfWithHole();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(disk_->EndReadsAt(Conf(), 1 << 20));
 
     ExpectRun(RunMevo({"config", "k=new"}),

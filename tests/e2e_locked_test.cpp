@@ -656,6 +656,20 @@ TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
     }
 }
 
+// A save of a=1 that meets, at moment, another user's save of b=1, which
+// may not open root's lock file and so creates the file meanwhile: both
+// report their update saved.
+void ExpectBothSaved(const std::function<bool(const sandbox::SyscallEntry&)>& moment) {
+    RunResult other;
+    auto createdByAnother = [&](pid_t) {
+        RunOptions nobody;
+        nobody.user = kNobody;
+        other = RunMevo({"config", "b=1"}, nobody);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, moment, createdByAnother), "a=1\n", 0);
+    ExpectRun(other, "b=1\n", 0);
+}
+
 // A first save, about to rename its new file into place, meets another
 // user's, which may not open root's lock file and so creates the file
 // meanwhile. The first must not put a text made from no file over it, which
@@ -669,14 +683,7 @@ TEST_F(Locked, AFirstSaveThatAnotherCreatesTheFileAheadOfSavesOntoIt) {
         return (call.number == SYS_renameat || call.number == SYS_renameat2) &&
                StringIn(call.pid, call.arguments[3]) == "mevo.conf";
     };
-    RunResult other;
-    auto createdByAnother = [&](pid_t) {
-        RunOptions nobody;
-        nobody.user = kNobody;
-        other = RunMevo({"config", "b=1"}, nobody);
-    };
-    ExpectRun(RunActingAt({"config", "a=1"}, renamingIntoPlace, createdByAnother), "a=1\n", 0);
-    ExpectRun(other, "b=1\n", 0);
+    ExpectBothSaved(renamingIntoPlace);
     EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\na=1");
 }
 
@@ -717,14 +724,7 @@ TEST_F(Locked, AFirstSaveWhereARenameCannotKeepTheNameFreeSavesOntoTheOthersFile
         bool naming = call.number == SYS_renameat || call.number == SYS_renameat2 || call.number == SYS_linkat;
         return naming && StringIn(call.pid, call.arguments[3]) == "mevo.conf" && ++callsNamingTheFile == 2;
     };
-    RunResult other;
-    auto createdByAnother = [&](pid_t) {
-        RunOptions nobody;
-        nobody.user = kNobody;
-        other = RunMevo({"config", "b=1"}, nobody);
-    };
-    ExpectRun(RunActingAt({"config", "a=1"}, afterRenameat2Refused, createdByAnother), "a=1\n", 0);
-    ExpectRun(other, "b=1\n", 0);
+    ExpectBothSaved(afterRenameat2Refused);
     EXPECT_EQ(ReadFile(backing / "mevo.conf"), "\n\nb=1\n\na=1");
     EXPECT_EQ(Entries(backing.path()), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
