@@ -1,9 +1,11 @@
 #include "command_config.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,41 @@ Expected<> StoreAndAnnounce(const StringMap& settings) {
     return {};
 }
 
+// An invalid line of the old text, which is let go with the lock: another
+// program may then cut the file short, and a mapped text reads as zeros
+// that no one wrote from the page it lost. So the line is shown a piece at
+// a time, each copied out of the text and shown only where the text had
+// every page until the copy was made; a line cut so ends where it was cut.
+void PrintInvalidLine(BufferedOutput& out, const FileText& text, std::string_view line) {
+    std::optional<TerminalEscaper> escaper;
+    auto print = [&](std::string_view shown) { out.Print(shown); };
+    bool begun = false;
+    char copy[4096];
+    for (std::size_t at = 0; at == 0 || at < line.size(); at += sizeof copy) {
+        std::size_t length = std::min(sizeof copy, line.size() - at);
+        std::copy_n(line.data() + at, length, copy);
+        // The copy before the look, as a fault's handler runs.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (text.Faulted())
+            break;
+        if (!begun) {
+            out.Print("kv invalid: ");
+            if (OutputIsTerminal())
+                escaper.emplace(!TerminalDecodesUtf8());
+        }
+        begun = true;
+        if (escaper)
+            escaper->Escape(std::string_view(copy, length), print);
+        else
+            out.Print(std::string_view(copy, length));
+    }
+    if (!begun)
+        return;
+    if (escaper)
+        escaper->Finish(print);
+    out.Print("\n");
+}
+
 // The end of a failed save's message where the file holds the new text all
 // the same: the one case in which status 3 does not mean "unchanged", which
 // callers (the Ansible module) read from it.
@@ -133,11 +170,8 @@ constexpr std::string_view kReplacedNotDurable = "the new text is in place, but 
 int PrintSaveReport(const SaveReport& report) {
     {
         BufferedOutput out;
-        ForEachInvalidLine(report.withInvalidLines, [&](std::string_view line) {
-            out.Print("kv invalid: ");
-            PrintQuoted(out, line);
-            out.Print("\n");
-        });
+        ForEachInvalidLine(report.withInvalidLines,
+                           [&](std::string_view line) { PrintInvalidLine(out, report.text, line); });
     }
     if (!report.failure)
         return 0;

@@ -975,9 +975,6 @@ class HostileSetups(unittest.TestCase):
              fuse_server_command("/etc/mevo", "liar", "link", ROOT_ONLY), attributes_refused),
             ("a FIFO swapped in and out at the name", fifo_swapped_in_and_out, {"mode": "0644", "loop": 20},
              ("--check",), None, fifo_never_opened),
-            ("a 1 TiB sparse file", sparse_file,
-             {"interpreter": wrapped_python("address-space-4g", "prlimit --as=%d" % (4 << 30))},
-             (), None, too_large),
             ("a FIFO planted once mevo saved", lambda: service_user_directory(b"a=0\n"),
              {"mode": "0644", "owner": "nobody"}, (),
              "rm %s && mkfifo %s && chown %d %s" % (CONF, CONF, SERVICE_UID, CONF),
@@ -1004,6 +1001,12 @@ class HostileSetups(unittest.TestCase):
                                            "-e", "inject=fchmod:error=EIO")},
              (), None, never_readable_by_the_new_group),
         ]
+        # AddressSanitizer reserves terabytes of address space: a mevo built
+        # with it cannot start under the limit.
+        if not os.environ.get("MEVO_SANITIZED"):
+            cases.append(("a 1 TiB sparse file", sparse_file,
+                          {"interpreter": wrapped_python("address-space-4g", "prlimit --as=%d" % (4 << 30))},
+                          (), None, too_large))
         for name, prepare, options, flags, after_mevo, holds in cases:
             with self.subTest(name):
                 # A case that failed may have left it, changed.

@@ -40,6 +40,16 @@ protected:
         ASSERT_EQ(::chmod(Conf().c_str(), mode), 0);
     }
     mode_t ConfMode() const { return Status(Conf()).st_mode & 07777; }
+    // A line, a hole of a megabyte less the line, and a line; the text.
+    std::string WriteBackingConfWithHole() {
+        WriteBackingConf("k=old\n", 0644);
+        int fd = ::open(Conf().c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::pwrite(fd, "q=1\n", 4, 1 << 20), 4);
+        ::close(fd);
+        EXPECT_LT(Status(Conf()).st_blocks * 512, Status(Conf()).st_size) << "the file has no hole";
+        return ReadFile(Conf());
+    }
 
     // Only the file and its lock file are in the directory: no temporary file.
     void ExpectNothingLeft() const {
@@ -323,6 +333,44 @@ TEST_F(Atomic, ASaveNeverWritesASpliceOfTwoTexts) {
         EXPECT_EQ(Entries(splice.onFuse ? backing.path().string() : "/etc/mevo"),
                   splice.onFuse ? (std::set<std::string>{kLockName, "mevo.conf", "other"}) : kMevoOwnNames);
     }
+}
+
+// A file with holes is read by its runs of data, found with lseek, which a
+// FUSE server answers itself. One whose answers are no layout a file can
+// have (a hole where it has just found data, a failure once it answered
+// for the first run) must neither hold the save in a loop of looks, with
+// the lock held, nor leave the read to begin where the looks moved the
+// file's offset: the save writes the whole file with the update.
+TEST_F(FaultyDisk, AServerThatAnswersNoLayoutOfAFileHasTheFileReadWhole) {
+    using enum faulty::FaultyFs::HoleAnswers;
+    for (auto answers : {HoleAtData, FailingAfterTheFirstRun}) {
+        SCOPED_TRACE(answers == HoleAtData ? "a hole where data was found" : "failing after the first run");
+        const std::string old = WriteBackingConfWithHole();
+        ASSERT_FALSE(HasFatalFailure());
+        disk_->AnswerHoleLooks(answers);
+
+        RunOptions bounded;
+        bounded.timeout = std::chrono::seconds(30);
+        ExpectRun(RunMevo({"config", "k=new"}, bounded), "k=new\n", 0);
+        disk_->AnswerHoleLooks(Honest);
+        EXPECT_TRUE(ReadFile(Conf()) == SavedWithNewK(old)) << "the file's text with the update";
+        ExpectNothingLeft();
+    }
+}
+
+// A file with holes is laid out by its size, its runs of data read into
+// it. A server whose read ends (reads nothing) before a run's end, though
+// the size stays, must fail the save as a file that changed, its text left:
+// never save the run's place as zeros, the lines there lost.
+TEST_F(FaultyDisk, AReadThatEndsBeforeTheSizeOfAFileWithHolesFailsTheSave) {
+    const std::string old = WriteBackingConfWithHole();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(disk_->EndReadsAt(Conf(), 1 << 20));
+
+    ExpectRun(RunMevo({"config", "k=new"}),
+              "k=new\n读取配置文件失败: read /etc/mevo/mevo.conf: changed by another program during the save\n", 1);
+    EXPECT_TRUE(ReadFile(Conf()) == old) << "the file as it was";
+    ExpectNothingLeft();
 }
 
 // A text too short to be mapped is read, and a read takes at least two

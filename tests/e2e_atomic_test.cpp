@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -472,7 +473,9 @@ TEST_F(Atomic, InPlaceSavesWriteNothingBeforeTheFirstByteThatChanges) {
     ExpectRun(RunActingAt({"config", "k5000=new"}, firstWriteToTheFile, [](pid_t) {}), "k5000=new\n", 0);
     EXPECT_EQ(firstWrite, firstChange);
     std::string now = ReadFile(kConf);
-    EXPECT_TRUE(now.starts_with(old.substr(0, static_cast<std::size_t>(firstChange)) + "new\n")) << "the new text";
+    EXPECT_TRUE(now.starts_with(old.substr(0, static_cast<std::size_t>(firstChange)) + "new\n"))
+        << "the new text: " << now.size() << " " << now.substr(0, 40) << "..."
+        << now.substr(now.size() > 40 ? now.size() - 40 : 0);
     EXPECT_EQ(Status(kConf).st_ino, inode);
 }
 
@@ -516,6 +519,46 @@ TEST_F(Atomic, AFileCutShortDuringASaveByRenameEndsTheSaveInOrder) {
                 result.status == 1 ? "读取配置文件失败: read /etc/mevo/mevo.conf: " : "保存配置文件失败: ";
             EXPECT_NE(result.out.find(message), std::string::npos) << result.out;
         }
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+    }
+}
+
+// Once the lock is let go, the invalid lines are found again in the old
+// text, which a save by rename has mapped: another program that still has
+// the old file open may cut it short by then, and the mapping reads as
+// zeros from the page it lost, before the listing or while a line is being
+// shown (when the run asks whether its output is a terminal). What is
+// listed is what the file held, never a line of zeros no one wrote; the
+// save itself stands.
+TEST_F(Atomic, AnOldFileCutShortOnceTheLockIsLetGoListsOnlyWhatItHeld) {
+    const std::string old = "bad first\n" + ManySettings(64 * 1024) + "bad last\n";
+    auto lettingGo = [](const SyscallEntry& call) {
+        return call.number == SYS_flock && (call.arguments[1] & LOCK_UN) != 0;
+    };
+    auto showingTheFirstLine = [](const SyscallEntry& call) {
+        return call.number == SYS_ioctl && call.arguments[0] == STDOUT_FILENO;
+    };
+    struct Cut {
+        const char* name;
+        std::function<bool(const SyscallEntry&)> moment;
+        off_t length;
+        std::string listed;
+    };
+    const std::vector<Cut> cuts = {
+        {"to nothing, the lock let go", lettingGo, 0, ""},
+        {"to half, the lock let go", lettingGo, static_cast<off_t>(old.size() / 2), "kv invalid: bad first\n"},
+        {"to nothing, the first line being shown", showingTheFirstLine, 0, "kv invalid: bad first\n"},
+    };
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        WriteConf(old);
+        int held = ::open(kConf.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0) << std::strerror(errno);
+        RunResult result =
+            RunActingAt({"config", "a=1"}, cut.moment, [&](pid_t) { EXPECT_EQ(::ftruncate(held, cut.length), 0); });
+        ::close(held);
+        ExpectRun(result, "a=1\n" + cut.listed, 0);
+        EXPECT_TRUE(ReadFile(kConf) == old + "\n\na=1") << "the new text";
         EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
     }
 }

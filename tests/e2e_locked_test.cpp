@@ -4,6 +4,7 @@
 // have the lock file still takes turns with every other on the file itself,
 // and a run that prints holds no lock.
 #include "e2e.h"
+#include "faulty_fs.h"
 #include "loop_file_system.h"
 #include "save_ending.h"
 
@@ -655,6 +656,20 @@ TEST_F(Locked, SavesThatCannotHaveTheLockFileStillTakeTurns) {
     }
 }
 
+// A save of a=1 that meets, at moment, another user's save of b=1, which
+// may not open root's lock file and so creates the file meanwhile: both
+// report their update saved.
+void ExpectBothSaved(const std::function<bool(const sandbox::SyscallEntry&)>& moment) {
+    RunResult other;
+    auto createdByAnother = [&](pid_t) {
+        RunOptions nobody;
+        nobody.user = kNobody;
+        other = RunMevo({"config", "b=1"}, nobody);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, moment, createdByAnother), "a=1\n", 0);
+    ExpectRun(other, "b=1\n", 0);
+}
+
 // A first save, about to rename its new file into place, meets another
 // user's, which may not open root's lock file and so creates the file
 // meanwhile. The first must not put a text made from no file over it, which
@@ -668,14 +683,7 @@ TEST_F(Locked, AFirstSaveThatAnotherCreatesTheFileAheadOfSavesOntoIt) {
         return (call.number == SYS_renameat || call.number == SYS_renameat2) &&
                StringIn(call.pid, call.arguments[3]) == "mevo.conf";
     };
-    RunResult other;
-    auto createdByAnother = [&](pid_t) {
-        RunOptions nobody;
-        nobody.user = kNobody;
-        other = RunMevo({"config", "b=1"}, nobody);
-    };
-    ExpectRun(RunActingAt({"config", "a=1"}, renamingIntoPlace, createdByAnother), "a=1\n", 0);
-    ExpectRun(other, "b=1\n", 0);
+    ExpectBothSaved(renamingIntoPlace);
     EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\na=1");
 }
 
@@ -694,6 +702,31 @@ TEST_F(Locked, AFirstSaveWhereTheNameCannotBeKeptFreeStillSaves) {
     refused.wrapper = {"strace", "-o", "/dev/null", "-E", sanitizerOptions, "-e", "inject=renameat2:error=EINVAL"};
     ExpectRun(RunMevo({"config", "a=1"}, refused), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "\n\na=1");
+}
+
+// The same meeting where renameat2 cannot keep the name free (EINVAL, as on
+// NFS and CIFS, here a FUSE server's): the name still free when renameat2
+// looked, the other creates the file before the call that follows it. The
+// first save must not rename over the other's file, which lost its key from
+// a save with status 0.
+TEST_F(Locked, AFirstSaveWhereARenameCannotKeepTheNameFreeSavesOntoTheOthersFile) {
+    TempDir backing;
+    ASSERT_EQ(::chmod(backing.path().c_str(), 0777), 0);
+    WriteFile(backing / kLockName, "");
+    ASSERT_EQ(::chmod((backing / kLockName).c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    faulty::FaultyFs disk(backing.path().string(), "/etc/mevo");
+    if (!disk.error().empty())
+        SANDBOX_SKIP("a file system that refuses renameat2's flags: " + disk.error());
+    disk.RefuseRenameFlags();
+    int callsNamingTheFile = 0;
+    auto afterRenameat2Refused = [&](const sandbox::SyscallEntry& call) {
+        bool naming = call.number == SYS_renameat || call.number == SYS_renameat2 || call.number == SYS_linkat;
+        return naming && StringIn(call.pid, call.arguments[3]) == "mevo.conf" && ++callsNamingTheFile == 2;
+    };
+    ExpectBothSaved(afterRenameat2Refused);
+    EXPECT_EQ(ReadFile(backing / "mevo.conf"), "\n\nb=1\n\na=1");
+    EXPECT_EQ(Entries(backing.path()), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 #include <optional>
 #include <sstream>
 
-// AddressSanitizer owns malloc, reserves terabytes of address space and ends
-// the process on a failed allocation: neither a limit nor a preloaded
-// allocator can be tried under it.
+// AddressSanitizer owns malloc, reserves terabytes of address space, ends
+// the process on a failed allocation and makes every stack frame several
+// times larger: neither a limit nor a preloaded allocator can be tried
+// under it.
 #ifndef MEVO_SANITIZED
 namespace e2e {
 namespace {
@@ -434,13 +435,6 @@ TEST_F(Memory, EveryShapeSavesWithinAControlGroupLimit) {
     }
 }
 
-}  // namespace
-}  // namespace e2e
-#endif
-
-namespace e2e {
-namespace {
-
 // As `ulimit -s 64`: a stack no larger than a buffer a run might put on it.
 // Every kind of run works, or fails with its message; none dies of SIGSEGV.
 TEST_F(Memory, ASmallStackIsNoCrash) {
@@ -458,3 +452,4 @@ TEST_F(Memory, ASmallStackIsNoCrash) {
 
 }  // namespace
 }  // namespace e2e
+#endif

@@ -49,6 +49,16 @@ struct Knobs {
     bool slowly = false;
     std::atomic<bool> directIo{false};
     std::atomic<unsigned> writes{0};
+
+    dev_t endDevice = 0;
+    ino_t endInode = 0;
+    off_t endAt = 0;
+    std::atomic<bool> readsEnd{false};
+
+    std::atomic<bool> renameFlagsRefused{false};
+
+    std::atomic<unsigned> holeLooks{0};
+    std::atomic<FaultyFs::HoleAnswers> holeAnswers{FaultyFs::HoleAnswers::Honest};
 };
 
 namespace {
@@ -81,6 +91,12 @@ bool ReadFails(int fd, off_t offset, size_t size) {
     return knobs->readErrno.load() != 0 && ::fstat(fd, &status) == 0 && status.st_dev == knobs->readDevice &&
            status.st_ino == knobs->readInode && offset < knobs->readEnd &&
            offset + static_cast<off_t>(size) > knobs->readBegin;
+}
+
+bool ReadsNothing(int fd, off_t offset) {
+    struct stat status {};
+    return knobs->readsEnd.load() && offset >= knobs->endAt && ::fstat(fd, &status) == 0 &&
+           status.st_dev == knobs->endDevice && status.st_ino == knobs->endInode;
 }
 
 bool ServesOther(int fd) {
@@ -149,6 +165,8 @@ int Symlink(const char* target, const char* path) {
 }
 
 int Rename(const char* from, const char* to, unsigned int flags) {
+    if (flags != 0 && knobs->renameFlagsRefused.load())
+        return -EINVAL;
     return Result(::renameat2(root, At(from), root, At(to), flags));
 }
 
@@ -188,7 +206,7 @@ int Open(const char* path, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
-    file->direct_io = knobs->directIo.load();
+    file->direct_io = knobs->directIo.load() || knobs->readsEnd.load();
     return 0;
 }
 
@@ -197,7 +215,7 @@ int Create(const char* path, mode_t mode, fuse_file_info* file) {
     if (fd < 0)
         return -errno;
     file->fh = static_cast<std::uint64_t>(fd);
-    file->direct_io = knobs->directIo.load();
+    file->direct_io = knobs->directIo.load() || knobs->readsEnd.load();
     return OwnByCaller(path);
 }
 
@@ -205,6 +223,8 @@ int Read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info* f
     int fd = static_cast<int>(file->fh);
     if (ReadFails(fd, offset, size))
         return -knobs->readErrno.load();
+    if (ReadsNothing(fd, offset))
+        return 0;
     ssize_t count = -1;
     if (ServesOther(fd)) {
         int other = ::open(knobs->otherPath, O_RDONLY | O_CLOEXEC);
@@ -273,6 +293,17 @@ int SyncDirectory(const char*, int dataOnly, fuse_file_info* file) {
 
 int FileSystemStatus(const char*, struct statvfs* status) { return Result(::fstatvfs(root, status)); }
 
+off_t Seek(const char*, off_t offset, int whence, fuse_file_info* file) {
+    using enum FaultyFs::HoleAnswers;
+    FaultyFs::HoleAnswers answers = knobs->holeAnswers.load();
+    if (answers == HoleAtData && whence == SEEK_HOLE)
+        return offset;
+    if (answers == FailingAfterTheFirstRun && knobs->holeLooks++ > 1)
+        return -EINVAL;
+    off_t found = ::lseek(static_cast<int>(file->fh), offset, whence);
+    return found < 0 ? -errno : found;
+}
+
 int Allocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* file) {
     return Result(::fallocate(static_cast<int>(file->fh), mode, offset, length));
 }
@@ -328,6 +359,7 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     operations.fsyncdir = SyncDirectory;
     operations.statfs = FileSystemStatus;
     operations.fallocate = Allocate;
+    operations.lseek = Seek;
     operations.setxattr = SetAttribute;
     operations.getxattr = GetAttribute;
     operations.listxattr = ListAttributes;
@@ -411,6 +443,25 @@ void FaultyFs::SlowWrites() {
     knobs_->slowly = true;
     knobs_->writes = 0;
     knobs_->directIo = true;
+}
+
+bool FaultyFs::EndReadsAt(const std::string& path, off_t offset) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    knobs_->readsEnd = false;
+    knobs_->endDevice = status.st_dev;
+    knobs_->endInode = status.st_ino;
+    knobs_->endAt = offset;
+    knobs_->readsEnd = true;
+    return true;
+}
+
+void FaultyFs::RefuseRenameFlags() { knobs_->renameFlagsRefused = true; }
+
+void FaultyFs::AnswerHoleLooks(HoleAnswers answers) {
+    knobs_->holeLooks = 0;
+    knobs_->holeAnswers = answers;
 }
 
 }  // namespace faulty

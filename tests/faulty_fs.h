@@ -55,6 +55,28 @@ public:
     void StallWrites(off_t stallAt);
     void SlowWrites();
 
+    // How a server may answer the looks for data and holes (lseek with
+    // SEEK_DATA and SEEK_HOLE) that the kernel passes on to it.
+    enum class HoleAnswers {
+        Honest,
+        // A hole wherever data was just found, so that a reader that asks
+        // where the data ends makes no progress.
+        HoleAtData,
+        // The looks for the first run of data answered, every later one
+        // failing with EINVAL, as from a server that cannot follow the
+        // file past it.
+        FailingAfterTheFirstRun,
+    };
+    void AnswerHoleLooks(HoleAnswers answers);
+    // From now on, files are opened with direct_io, so that a read returns
+    // what the server says it read, and every read of the file now at path
+    // that begins at or past offset reads nothing, as at the file's end,
+    // though its size says otherwise. False when there is no such file.
+    bool EndReadsAt(const std::string& path, off_t offset);
+    // From now on, a rename with flags (renameat2's RENAME_NOREPLACE) fails
+    // with EINVAL, as on NFS and CIFS.
+    void RefuseRenameFlags();
+
 private:
     std::string mountpoint_;
     std::string error_;

@@ -13,6 +13,9 @@ bool FaultyFs::FailReads(const std::string&, off_t, off_t, int) { return false; 
 bool FaultyFs::ServeOtherBytes(const std::string&, const std::string&) { return false; }
 void FaultyFs::StallWrites(off_t) {}
 void FaultyFs::SlowWrites() {}
+void FaultyFs::AnswerHoleLooks(HoleAnswers) {}
+bool FaultyFs::EndReadsAt(const std::string&, off_t) { return false; }
+void FaultyFs::RefuseRenameFlags() {}
 
 }  // namespace faulty
 

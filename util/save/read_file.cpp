@@ -41,6 +41,7 @@ char* AllocateText(std::size_t capacity) {
 }
 
 constexpr std::string_view kTooLarge = "file too large to rewrite (more than 2 GiB)";
+constexpr std::string_view kChanged = "changed by another program during the save";
 
 // File systems on a local disk or in memory, where every change of a
 // file's bytes changes its change time (to the nanosecond, since Linux
@@ -142,8 +143,8 @@ Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFau
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
-        return PathError("read", displayPath_, "changed by another program during the save");
-    if ((memory_ == Memory::FileMapping && MappingFaulted()) || writeFaulted)
+        return PathError("read", displayPath_, kChanged);
+    if (Faulted() || writeFaulted)
         return SystemError("read", displayPath_, EIO);
     return {};
 }
@@ -157,6 +158,9 @@ Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string
         auto sparse = ReadData(fd, status, displayPath);
         if (sparse || sparse.error().errnum != EINVAL)
             return sparse;
+        // The looks for data moved the file's offset, where the read would
+        // begin, past the text's start.
+        TRY(Named("read", displayPath, sys::Lseek(fd, 0, SEEK_SET)));
     }
     FileText text;
     text.displayPath_ = displayPath;
@@ -197,16 +201,27 @@ Expected<FileText> FileText::ReadData(int fd, const struct stat& status, std::st
         // No data past at: the rest is one hole.
         if (!data && data.error().errnum == ENXIO)
             break;
-        at = TRY(Named("read", displayPath, std::move(data)));
-        off_t hole = TRY(Named("read", displayPath, sys::Lseek(fd, at, SEEK_HOLE)));
+        off_t start = TRY(Named("read", displayPath, std::move(data)));
+        auto end = sys::Lseek(fd, start, SEEK_HOLE);
+        // Data found before where it was looked for, or a hole where data
+        // was found, is no layout of a file: a FUSE server's lie, which
+        // asking on would repeat without end, or a file cut short or
+        // punched between the two looks. Such a file is read whole.
+        if (!end && end.error().errnum == ENXIO)
+            return SystemError("read", displayPath, EINVAL);
+        off_t hole = TRY(Named("read", displayPath, std::move(end)));
+        if (start < at || hole <= start)
+            return SystemError("read", displayPath, EINVAL);
+        at = start;
         hole = std::min(hole, static_cast<off_t>(size));
         while (at < hole) {
             std::span<char> room(text.data_ + at, static_cast<std::size_t>(hole - at));
             std::size_t count = TRY(Named("read", displayPath, sys::Pread(fd, room, at)));
-            // Cut short meanwhile, which the check of the file's status
-            // finds.
+            // The file ends before the size its text is laid out by: cut
+            // short meanwhile, or a server whose reads end there whatever
+            // the size says. The run's place would stay zeros.
             if (count == 0)
-                return text;
+                return PathError("read", displayPath, kChanged);
             at += static_cast<off_t>(count);
         }
     }

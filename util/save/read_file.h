@@ -6,6 +6,7 @@
 
 #include "util/base/error.h"
 #include "util/base/function_ref.h"
+#include "util/system/signals.h"
 
 namespace mevo {
 
@@ -50,6 +51,9 @@ public:
     ~FileText();
 
     std::string_view view() const { return {data_, size_}; }
+    // Whether a page of the mapped text could not be had (the file cut
+    // short, a block that cannot be read): it reads as zeros from then on.
+    bool Faulted() const { return memory_ == Memory::FileMapping && MappingFaulted(); }
 
     // Fails as a read when the text is no longer the file's: a page of a
     // mapped one could not be read (as also a write from it that failed
@@ -62,7 +66,7 @@ public:
 private:
     // A file with holes read by its data alone, into fresh pages where its
     // holes stay unmade; fails with EINVAL where the file system cannot
-    // tell data from holes.
+    // tell data from holes, or tells of no layout a file can have.
     static Expected<FileText> ReadData(int fd, const struct stat& status, std::string_view displayPath);
     void Release() noexcept;
     char* Grow(std::size_t& capacity) const;

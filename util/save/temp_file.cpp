@@ -88,6 +88,22 @@ Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) 
     return sys::UnlinkAt(directory, name, 0);
 }
 
+// Where a rename cannot keep the name free (renameat2 fails with EINVAL, as
+// on NFS and CIFS), a link can: it fails (EEXIST) where another file took
+// the name after the rename looked, which a plain rename would replace, its
+// creator's update lost. The temporary name then goes; should that fail,
+// the file is in place all the same. A file system without links takes the
+// plain rename.
+Expected<> LinkIntoFreeName(int directory, const char* from, const char* to) {
+    auto linked = sys::LinkAt(directory, from, to);
+    if (!linked &&
+        (linked.error().errnum == EPERM || linked.error().errnum == EOPNOTSUPP || linked.error().errnum == ENOSYS))
+        return sys::RenameAt(directory, from, to);
+    TRY(std::move(linked));
+    static_cast<void>(sys::UnlinkAt(directory, from, 0));
+    return {};
+}
+
 }  // namespace
 
 TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd_(std::move(other.fd_)) {
@@ -136,7 +152,7 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view
     auto renamed =
         replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)
-        renamed = sys::RenameAt(directory_, name_, targetName);
+        renamed = LinkIntoFreeName(directory_, name_, targetName);
     TRY(Named("rename", displayPath, std::move(renamed)));
     ForgetRemovalOnTermination();
     name_[0] = '\0';

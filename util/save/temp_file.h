@@ -34,8 +34,9 @@ public:
     // Flushes the data to disk ("write" when that fails: the target is
     // untouched) and renames the file over target, in the same directory;
     // once renamed, the file is no longer removed. With replace false, it
-    // fails (EEXIST) where something is at target by then; a file system
-    // that cannot tell (EINVAL) renames over it all the same.
+    // fails (EEXIST) where something is at target by then; on a file system
+    // whose rename cannot tell (EINVAL), a link tells, and only one without
+    // links renames over it all the same.
     Expected<> SyncAndRenameOver(std::string_view target, std::string_view displayPath, bool replace = true);
     void Remove();
 

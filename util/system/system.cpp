@@ -99,6 +99,10 @@ Expected<> RenameAtNoReplace(int directory, const char* from, const char* to) {
     return CallForSuccess("renameat2", [&] { return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE); });
 }
 
+Expected<> LinkAt(int directory, const char* from, const char* to) {
+    return CallForSuccess("linkat", [&] { return ::linkat(directory, from, directory, to, 0); });
+}
+
 Expected<> UnlinkAt(int directory, const char* name, int flags) {
     return CallForSuccess("unlinkat", [&] { return ::unlinkat(directory, name, flags); });
 }

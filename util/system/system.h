@@ -40,6 +40,9 @@ Expected<> Fsync(int fd);
 Expected<> RenameAt(int directory, const char* from, const char* to);
 // As RenameAt, but fails (EEXIST) where something is at to already.
 Expected<> RenameAtNoReplace(int directory, const char* from, const char* to);
+// A second name, to, in directory, of the file at from; fails (EEXIST)
+// where something is at to already.
+Expected<> LinkAt(int directory, const char* from, const char* to);
 Expected<> UnlinkAt(int directory, const char* name, int flags);
 Expected<> Flock(int fd, int operation);
 // Whether anyone holds an open-file-description record lock on the file
