@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "util/base/error.h"
+#include "util/base/string_map.h"
 #include "util/base/text.h"
 
 namespace mevo {

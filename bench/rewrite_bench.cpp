@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "util/base/string_map.h"
 #include "util/base/text.h"
 #include "util/config/rewrite.h"
 

@@ -5,6 +5,7 @@
 
 #include "command_config.h"
 #include "reference.h"
+#include "util/base/string_map.h"
 #include "util/base/text.h"
 #include "util/config/config.h"
 #include "util/config/rewrite.h"

@@ -6,6 +6,7 @@
 
 #include "util/base/error.h"
 #include "util/base/function_ref.h"
+#include "util/base/string_map.h"
 #include "util/base/text.h"
 #include "util/save/read_file.h"
 #include "util/save/replacement.h"

@@ -4,6 +4,7 @@
 
 #include "util/base/function_ref.h"
 #include "util/base/string.h"
+#include "util/base/string_map.h"
 #include "util/base/text.h"
 #include "util/base/vector.h"
 
