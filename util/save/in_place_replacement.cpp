@@ -14,7 +14,7 @@
 #include "util/save/replacement_strategies.h"
 #include "util/system/fd.h"
 #include "util/system/file_identity.h"
-#include "util/system/signals.h"
+#include "util/system/signals_held.h"
 #include "util/system/system.h"
 #include "util/system/write_all.h"
 

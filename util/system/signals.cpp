@@ -155,12 +155,4 @@ void ForgetMappingGuard() { guardLength = 0; }
 
 bool MappingFaulted() { return guardFaulted; }
 
-SignalsHeld::SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    static_cast<void>(sys::Sigprocmask(SIG_BLOCK, &all, &previous_));
-}
-
-SignalsHeld::~SignalsHeld() { static_cast<void>(sys::Sigprocmask(SIG_SETMASK, &previous_, nullptr)); }
-
 }  // namespace mevo

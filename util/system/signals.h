@@ -1,8 +1,9 @@
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 #include <string_view>
+
+#include "util/system/signals_held.h"
 
 namespace mevo {
 
@@ -10,8 +11,6 @@ namespace mevo {
 // file behind or end it halfway through overwriting a file: every signal
 // that can be caught and whose default action is to end the process
 // (SIGPIPE and SIGXFSZ are ignored instead, see PrepareProcess).
-
-class SignalsHeld;
 
 // Names the one temporary file that such a signal must remove before the
 // process dies of it, installing the handlers on first use; a signal the
@@ -31,18 +30,5 @@ void ForgetRemovalOnTermination();
 void GuardMapping(const void* start, std::size_t length);
 void ForgetMappingGuard();
 bool MappingFaulted();
-
-// Holds back every signal that can be held while it lives: one that
-// arrives meanwhile takes effect when it ends.
-class SignalsHeld {
-public:
-    SignalsHeld();
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-    ~SignalsHeld();
-
-private:
-    sigset_t previous_{};
-};
 
 }  // namespace mevo
