@@ -19,13 +19,17 @@ public:
     explicit DyingDisk(std::string at) : LoopFileSystem("mkfs.ext4 -q -F", 32, std::move(at)) {}
 };
 
+// The moment a run is about to flush what is at path.
+std::function<bool(const SyscallEntry&)> Flushing(const std::string& path) {
+    return [path](const SyscallEntry& call) {
+        return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == path;
+    };
+}
+
 // A save of a=1 during which the disk dies as the save is about to flush
 // the directory `flushed`.
 RunResult SaveAsTheDiskDies(DyingDisk& disk, const std::string& flushed) {
-    auto flushing = [&](const SyscallEntry& call) {
-        return call.number == SYS_fsync && sandbox::DescriptorPath(call.pid, call.arguments[0]) == flushed;
-    };
-    return RunActingAt({"config", "a=1"}, flushing, [&](pid_t) { disk.ShutDown(); });
+    return RunActingAt({"config", "a=1"}, Flushing(flushed), [&](pid_t) { disk.ShutDown(); });
 }
 
 TEST_F(Durable, FlushesOfDirectoriesAreMadeAndTheirFailuresNamed) {
@@ -53,6 +57,20 @@ TEST_F(Durable, ASaveThatChangesNothingFlushesTheFile) {
     WriteConf("a=1");
     ExpectRun(SaveAsTheDiskDies(disk, kConf), "a=1\n保存配置文件失败: fsync /etc/mevo/mevo.conf: input/output error\n",
               3);
+}
+
+// A save killed after its rename, before the flush of the directory, left
+// the new name only in memory: the same save run again changes no byte,
+// and must flush the directory as well before it may exit 0.
+TEST_F(Durable, ASaveThatChangesNothingFlushesTheNameAKilledSaveLeft) {
+    DyingDisk disk("/etc/mevo");
+    if (!disk.unavailable().empty())
+        SANDBOX_SKIP(disk.unavailable());
+    WriteConf("a=0");
+    RunResult killed = RunActingAt({"config", "a=1"}, Flushing("/etc/mevo"), [](pid_t pid) { ::kill(pid, SIGKILL); });
+    ASSERT_EQ(killed.signal, SIGKILL);
+    ASSERT_EQ(ReadFile(kConf), "a=1");
+    ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, co
 // cannot be replaced, and the invalid lines of a file that could be read
 // are reported in either case. A text that the rewrite gives back as it is
 // gets no new file: the file, its times and attributes stay as they are,
-// and what it holds is flushed, as a save's new text would be.
+// and what it holds and its name are flushed, as a save's new text would be.
 SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& report) {
     Target target = TRY(LocateHeldTarget(lock, directory));
     // Leftovers can only be told from the files of runs still saving under
@@ -262,6 +262,9 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& re
     if (!replacement.changed()) {
         TRY(At(Stage::Write, replacement.CheckWritable()));
         TRY(At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get()))));
+        // The file's name may not be on disk yet either: a save killed
+        // after its rename left the flush of the directory undone.
+        TRY(At(Stage::Write, FlushDirectory(target.directory, target.directory.path)));
         return true;
     }
     // Only now, with the invalid lines found, does a replacement that could
