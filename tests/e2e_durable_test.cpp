@@ -1,7 +1,7 @@
 // Flushes of the directories a save changes, on a disk that dies as they
 // are made: the failure is named, for the directory holding the file and
-// for the one whose entry a first save created; and the flush of a file
-// that a save leaves as it is.
+// for the one whose entry a first save created; and the flushes of a file
+// that a save leaves as it is, and of its name.
 #include "e2e.h"
 #include "loop_file_system.h"
 
@@ -71,6 +71,28 @@ TEST_F(Durable, ASaveThatChangesNothingFlushesTheNameAKilledSaveLeft) {
     ASSERT_EQ(killed.signal, SIGKILL);
     ASSERT_EQ(ReadFile(kConf), "a=1");
     ExpectRun(SaveAsTheDiskDies(disk, "/etc/mevo"), "a=1\n保存配置文件失败: fsync /etc/mevo/: input/output error\n", 3);
+}
+
+// A save in place renames nothing, so a save of it that changes nothing
+// flushes no directory: one on a read-only image (squashfs, whose
+// directories cannot be flushed), with the file mounted writable on it.
+TEST_F(Durable, ASaveInPlaceThatChangesNothingFlushesNoDirectory) {
+    if (std::system("command -v mksquashfs >/dev/null") != 0)
+        SANDBOX_SKIP("needs mksquashfs");
+    ASSERT_EQ(::mkdir("/tmp/image", 0755), 0);
+    WriteFile("/tmp/image/mevo.conf", "");
+    ASSERT_EQ(std::system("mksquashfs /tmp/image /tmp/mevo.squashfs -quiet >/dev/null"), 0);
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    if (std::system("mount -o loop,ro /tmp/mevo.squashfs /etc/mevo") != 0)
+        SANDBOX_SKIP("cannot mount a squashfs image");
+    WriteFile("/etc/writable.conf", "a=1");
+    sandbox::BindMount("/etc/writable.conf", kConf, false);
+
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
+    ExpectRun(RunMevo({"config", "a=2"}), "a=2\n", 0);
+    EXPECT_EQ(ReadFile("/etc/writable.conf"), "a=2");
+    ::umount2(kConf.c_str(), MNT_DETACH);
+    ::umount2("/etc/mevo", MNT_DETACH);
 }
 
 }  // namespace
