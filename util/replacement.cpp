@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/mounts.h"
@@ -11,6 +13,14 @@
 
 namespace mevo {
 namespace {
+
+// Whether the file is append-only (chattr +a): it may then be written to
+// but neither rewritten nor replaced. A file system without inode flags
+// has no such file.
+bool IsAppendOnly(int fd) {
+    auto flags = sys::GetInodeFlags(fd);
+    return flags && (*flags & FS_APPEND_FL) != 0;
+}
 
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change). When
@@ -39,6 +49,8 @@ Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_vi
     if (!target.existing)
         return ReplacementKind::ByRename;
     TRY(CheckWritable(target, displayPath));
+    if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
+        return SystemError("open", displayPath, EPERM);
     if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;
