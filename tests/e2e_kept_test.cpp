@@ -180,6 +180,21 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
          kConf,
          0,
          {kLockName, "mevo.conf"}},
+        // It takes the temporary file, but no rename over the file and no
+        // removal of the temporary file after that.
+        {"an append-only directory",
+         [&] {
+             WriteConf(old);
+             int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             int flags = 0;
+             EXPECT_EQ(::ioctl(directory, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+             flags |= FS_APPEND_FL;
+             EXPECT_EQ(::ioctl(directory, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+             ::close(directory);
+         },
+         kConf,
+         0,
+         {kLockName, "mevo.conf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -14,9 +14,10 @@
 namespace mevo {
 namespace {
 
-// Whether the file is append-only (chattr +a): it may then be written to
-// but neither rewritten nor replaced. A file system without inode flags
-// has no such file.
+// Whether the file or directory is append-only (chattr +a): a file may
+// then be written to but neither rewritten nor replaced, and a directory
+// gets new names but loses none (a rename over the file, the removal of a
+// temporary one). A file system without inode flags has no such file.
 bool IsAppendOnly(int fd) {
     auto flags = sys::GetInodeFlags(fd);
     return flags && (*flags & FS_APPEND_FL) != 0;
@@ -51,7 +52,8 @@ Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_vi
     TRY(CheckWritable(target, displayPath));
     if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
         return SystemError("open", displayPath, EPERM);
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
+    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()) ||
+        IsAppendOnly(target.directory.fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;
 }
