@@ -120,6 +120,23 @@ TEST_F(Atomic, AFileThatMayNotBeRewrittenFailsEverySave) {
     }
 }
 
+// An append-only directory takes new names but gives none up: a first save
+// there, which cannot rename a temporary file into place, fails without
+// leaving one.
+TEST_F(Atomic, AFirstSaveIntoAnAppendOnlyDirectoryLeavesNothing) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool set = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
+               (flags |= FS_APPEND_FL, ::ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0);
+    ::close(directory);
+    if (!set)
+        SANDBOX_SKIP("no inode flags here: "s + std::strerror(errno));
+    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: rename /etc/mevo/mevo.conf: operation not permitted\n",
+              3);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName}));
+}
+
 // The steps of a save by rename, each as the call that is about to make it:
 // the flush of the temporary file, its rename into place, the flush of the
 // directory.

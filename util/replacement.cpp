@@ -62,6 +62,10 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
                                           std::string_view displayPath) {
     // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
+        // An append-only directory takes a temporary file but lets no
+        // rename take its name away, nor the file's removal after that.
+        if (IsAppendOnly(target.directory.fd.get()))
+            return SystemError("rename", displayPath, EPERM);
         auto created = BeginRenameReplacement(target, 0666, displayPath);
         if (!created)
             return Unexpected(std::move(created).error().error);
