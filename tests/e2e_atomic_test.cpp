@@ -7,9 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <linux/fs.h>
 #include <map>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 
@@ -78,17 +76,7 @@ TEST_F(Atomic, AFileThatMayNotBeRewrittenFailsEverySave) {
         std::string message;
         uid_t user = 0;
     };
-    auto withFlag = [](int flag) {
-        return [flag]() -> std::string {
-            int fd = ::open(kConf.c_str(), O_RDONLY | O_CLOEXEC);
-            int flags = 0;
-            bool set = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                       (flags |= flag, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
-            std::string reason = set ? "" : "no inode flags here: "s + std::strerror(errno);
-            ::close(fd);
-            return reason;
-        };
-    };
+    auto withFlag = [](int flag) { return [flag] { return AddInodeFlag(kConf, flag); }; };
     const std::vector<Case> cases = {
         {"on a read-only mount",
          [] {
@@ -125,15 +113,10 @@ TEST_F(Atomic, AFileThatMayNotBeRewrittenFailsEverySave) {
 // leaving one.
 TEST_F(Atomic, AFirstSaveIntoAnAppendOnlyDirectoryLeavesNothing) {
     ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
-    int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int flags = 0;
-    bool set = ::ioctl(directory, FS_IOC_GETFLAGS, &flags) == 0 &&
-               (flags |= FS_APPEND_FL, ::ioctl(directory, FS_IOC_SETFLAGS, &flags) == 0);
-    ::close(directory);
-    if (!set)
-        SANDBOX_SKIP("no inode flags here: "s + std::strerror(errno));
-    ExpectRun(RunMevo({"config", "a=1"}), "a=1\n保存配置文件失败: rename /etc/mevo/mevo.conf: operation not permitted\n",
-              3);
+    if (std::string reason = AddInodeFlag("/etc/mevo", FS_APPEND_FL); !reason.empty())
+        SANDBOX_SKIP(reason);
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: rename /etc/mevo/mevo.conf: operation not permitted\n", 3);
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName}));
 }
 

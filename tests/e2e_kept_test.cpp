@@ -185,12 +185,7 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
         {"an append-only directory",
          [&] {
              WriteConf(old);
-             int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-             int flags = 0;
-             EXPECT_EQ(::ioctl(directory, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
-             flags |= FS_APPEND_FL;
-             EXPECT_EQ(::ioctl(directory, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
-             ::close(directory);
+             ASSERT_EQ(AddInodeFlag("/etc/mevo", FS_APPEND_FL), "");
          },
          kConf,
          0,
