@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/mounts.h"
@@ -11,6 +13,15 @@
 
 namespace mevo {
 namespace {
+
+// Whether the file or directory is append-only (chattr +a): a file may
+// then be written to but neither rewritten nor replaced, and a directory
+// gets new names but loses none (a rename over the file, the removal of a
+// temporary one). A file system without inode flags has no such file.
+bool IsAppendOnly(int fd) {
+    auto flags = sys::GetInodeFlags(fd);
+    return flags && (*flags & FS_APPEND_FL) != 0;
+}
 
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change). When
@@ -39,7 +50,10 @@ Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_vi
     if (!target.existing)
         return ReplacementKind::ByRename;
     TRY(CheckWritable(target, displayPath));
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
+    if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
+        return SystemError("open", displayPath, EPERM);
+    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()) ||
+        IsAppendOnly(target.directory.fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;
 }
@@ -48,6 +62,10 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
                                           std::string_view displayPath) {
     // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
+        // An append-only directory takes a temporary file but lets no
+        // rename take its name away, nor the file's removal after that.
+        if (IsAppendOnly(target.directory.fd.get()))
+            return SystemError("rename", displayPath, EPERM);
         auto created = BeginRenameReplacement(target, 0666, displayPath);
         if (!created)
             return Unexpected(std::move(created).error().error);

@@ -38,7 +38,8 @@ namespace mevo {
 //   the old file's owner, mode and exactly its extended attributes, and is
 //   flushed and renamed over it;
 // - in place (InPlaceReplacement) where a rename would not (a second hard
-//   link, a file that is a mount point of its own, an owner or attribute
+//   link, a file that is a mount point of its own, an append-only
+//   directory, which keeps every name it has, an owner or attribute
 //   that cannot be copied, a directory the caller may not create files in
 //   or that has no room for one more).
 enum class ReplacementKind { ByRename, InPlace };

@@ -237,7 +237,8 @@ SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, co
 // cannot be replaced, and the invalid lines of a file that could be read
 // are reported in either case. A text that the rewrite gives back as it is
 // gets no new file: the file, its times and attributes stay as they are,
-// and what it holds is flushed, as a save's new text would be.
+// and what it holds (and, by rename, its name) is flushed, as a save's new
+// text would be.
 SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& report) {
     Target target = TRY(LocateHeldTarget(lock, directory));
     // Leftovers can only be told from the files of runs still saving under
@@ -245,7 +246,8 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& re
     if (lock.held())
         RemoveLeftovers(target);
     auto kind = ChooseReplacement(target, ConfigFilePath);
-    report.text = TRY(At(Stage::Read, ReadCurrentText(target, !kind || *kind == ReplacementKind::InPlace)));
+    bool byRename = kind && *kind == ReplacementKind::ByRename;
+    report.text = TRY(At(Stage::Read, ReadCurrentText(target, !byRename)));
     ReplacementOnChange replacement(target, std::move(kind), report.text);
     std::string_view withInvalidLines = TRY(RewriteInto(replacement, report.text.view()));
     if (replacement.needsOwnText()) {
@@ -262,6 +264,12 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, SaveReport& re
     if (!replacement.changed()) {
         TRY(At(Stage::Write, replacement.CheckWritable()));
         TRY(At(Stage::Write, Named("fsync", ConfigFilePath, sys::Fsync(target.existing.get()))));
+        // The file's name may not be on disk yet either: a save killed
+        // after its rename left the flush of the directory undone. A save
+        // in place changes no name, and its directory may be one that
+        // cannot be flushed (a read-only image the file is mounted on).
+        if (byRename)
+            TRY(At(Stage::Write, FlushDirectory(target.directory, target.directory.path)));
         return true;
     }
     // Only now, with the invalid lines found, does a replacement that could
