@@ -11,7 +11,7 @@
 #       the SPDX expression of BUILD's mevo: mevo's MIT and the licence that
 #       packaging/linked-members records for each object linked in. Fails,
 #       naming them, when an object is linked in that has no licence
-#       recorded for ARCH (x86_64 or arm64): a new toolchain that pulls in
+#       recorded for ARCH (x86_64, or arm64, which rpm calls aarch64): a new toolchain that pulls in
 #       other code stops the release until that code's licence is known.
 #   static_licences.sh derive BUILD ARCH GLIBC_SOURCE
 #       the lines of packaging/linked-members for ARCH, from the licence
@@ -185,6 +185,7 @@ derive() {
     ! grep -q UNKNOWN "$scratch/derived" || { echo "static_licences.sh: notices to read: UNKNOWN above" >&2; exit 1; }
 }
 
+[[ ${3:-} != aarch64 ]] || set -- "$1" "$2" arm64 "${@:4}"
 case ${1:-} in
     members) members "$(realpath "$2")" ;;
     expression) expression "$(realpath "$2")" "$3" ;;
