@@ -19,6 +19,7 @@
 #       tree of the C library (`apt-get source glibc`, unpacked with its
 #       patches): what a reviewer reruns to check the recorded list.
 set -euo pipefail
+shopt -s inherit_errexit
 project=$(realpath "$(dirname "$0")/..")
 
 # The linker's map of BUILD's mevo, linked again by the command CMake wrote,
@@ -38,15 +39,16 @@ link_map() {
 # loaded, named by their file name; mevo's own code, at relative paths, left
 # out.
 members() {
-    local scratch
+    local scratch map
     scratch=$(mktemp -d)
-    link_map "$1" "$scratch" | awk '
+    map=$(link_map "$1" "$scratch") || { rm -rf "$scratch"; return 1; }
+    rm -rf "$scratch"
+    awk '
         /^Archive member included/ { archives = 1; next }
         /^(Discarded input sections|Memory Configuration)/ { archives = 0 }
         archives && match($0, /^\/[^ (]*\.a\([^)]*\)/) {
             member = substr($0, 1, RLENGTH); sub(/.*\//, "", member); print member }
-        /^LOAD \/.*\.o$/ { object = $2; sub(/.*\//, "", object); print object }' | sort -u
-    rm -rf "$scratch"
+        /^LOAD \/.*\.o$/ { object = $2; sub(/.*\//, "", object); print object }' <<<"$map" | sort -u
 }
 
 expression() {
@@ -85,7 +87,6 @@ sysdeps_order() {
                      sysdeps/aarch64/fpu sysdeps/aarch64/multiarch sysdeps/aarch64 sysdeps/wordsize-64
                      sysdeps/ieee754/ldbl-128 sysdeps/ieee754/dbl-64 sysdeps/ieee754/flt-32 sysdeps/ieee754
                      sysdeps/generic" ;;
-        *) echo "static_licences.sh: no such target: $1 (x86_64 or arm64)" >&2; exit 1 ;;
     esac
 }
 
@@ -124,12 +125,14 @@ notice_licence() {
 sources_of() {
     local name=$1 arch=$2 dir file
     local -A seen=()
+    local -a files
     for dir in $(sysdeps_order "$arch"); do
         for file in "$dir/$name".{c,S}; do
             [[ -f $file ]] && { included "$file"; return; }
         done
     done
-    for file in $(grep -E "^[^/]+/$name\.(c|S)$" "$scratch/files"); do included "$file"; done
+    mapfile -t files < <(grep -E "^[^/]+/$name\.(c|S)$" "$scratch/files")
+    for file in "${files[@]}"; do included "$file"; done
 }
 # A file and the .c and .S files it includes, each once: some include
 # themselves, to expand again under other macros.
@@ -166,7 +169,7 @@ derive() {
                 else echo "$arch $object GPL-3.0-or-later WITH GCC-exception-3.1"; continue
                 fi ;;
             # The start file of a static PIE, as csu/Makefile links it.
-            rcrt1.o) files=$(for name in start abi-note init static-reloc; do sources_of "$name" "$arch"; done) ;;
+            rcrt1.o) files=$(for part in start abi-note init static-reloc; do sources_of "$part" "$arch"; done) ;;
             # The parser of plural forms, which Bison generates from plural.y
             # with its skeleton.
             "libc.a(plural.o)")
@@ -174,7 +177,7 @@ derive() {
                 continue ;;
             *)  files=$(sources_of "$name" "$arch")
                 # A system call's wrapper, generated from syscalls.list.
-                if [[ -z $files ]] && grep -qE "^$name[[:space:]]" $(find sysdeps -name syscalls.list); then
+                if [[ -z $files ]] && find sysdeps -name syscalls.list -exec grep -qE "^${name}[[:space:]]" {} + ; then
                     files=sysdeps/unix/syscall-template.S
                 fi ;;
         esac
@@ -186,6 +189,8 @@ derive() {
 }
 
 [[ ${3:-} != aarch64 ]] || set -- "$1" "$2" arm64 "${@:4}"
+[[ ${1:-} == members || ${3:-} == x86_64 || ${3:-} == arm64 ]] ||
+    { echo "static_licences.sh: no such target: ${3:-} (x86_64 or arm64)" >&2; exit 2; }
 case ${1:-} in
     members) members "$(realpath "$2")" ;;
     expression) expression "$(realpath "$2")" "$3" ;;
