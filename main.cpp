@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <span>
 #include <string_view>
 
@@ -20,9 +21,11 @@ int showUsage() {
     return 0;
 }
 
+// A caller told status 0 takes the version for said; one that stopped
+// reading early (head) has what it wanted.
 int showVersion() {
-    static_cast<void>(mevo::Print("mevo " MEVO_VERSION "\n"));
-    return 0;
+    auto printed = mevo::Print("mevo " MEVO_VERSION "\n");
+    return printed || printed.error().errnum == EPIPE ? 0 : 1;
 }
 
 }  // namespace

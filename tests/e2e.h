@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <linux/fs.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -91,6 +93,19 @@ inline std::map<std::string, std::string> Tree(const std::string& root = "/etc")
             description += fs::read_symlink(path).string();
     }
     return tree;
+}
+
+// Adds the inode flag flag (FS_APPEND_FL, say, as chattr +a sets it) to
+// the file or directory at path; a reason when it cannot.
+inline std::string AddInodeFlag(const std::string& path, int flag) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    bool added = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                 (flags |= flag, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    std::string reason = added ? "" : "no inode flags on " + path + " here: " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return reason;
 }
 
 // Standard error stays empty but for the one message that cannot go to

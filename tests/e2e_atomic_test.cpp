@@ -67,6 +67,60 @@ TEST_F(Atomic, ReadOnlyFileSystemFailsAndChangesNothing) {
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
+// A file the caller may not rewrite fails a save that would change it and
+// one that would not alike, with the file left as it was: what a save
+// reports does not depend on whether the values happen to be there.
+TEST_F(Atomic, AFileThatMayNotBeRewrittenFailsEverySave) {
+    struct Case {
+        std::string description;
+        std::function<std::string()> prepare;  // a reason to skip, or empty
+        std::string message;
+        uid_t user = 0;
+    };
+    auto withFlag = [](int flag) { return [flag] { return AddInodeFlag(kConf, flag); }; };
+    const std::vector<Case> cases = {
+        {"on a read-only mount",
+         [] {
+             sandbox::BindMount("/etc/mevo", "/etc/mevo", true);
+             return ""s;
+         },
+         "open /etc/mevo/mevo.conf: read-only file system"},
+        {"immutable", withFlag(FS_IMMUTABLE_FL), "open /etc/mevo/mevo.conf: operation not permitted"},
+        {"append-only", withFlag(FS_APPEND_FL), "open /etc/mevo/mevo.conf: operation not permitted"},
+        {"another user's", [] { return ""s; }, "open /etc/mevo/mevo.conf: permission denied", kNobody},
+    };
+    for (const Case& c : cases) {
+        for (const std::string& setting : {"a=0"s, "a=1"s}) {
+            SCOPED_TRACE(c.description + ", " + setting);
+            sandbox::ResetEtc();
+            WriteConf("a=0");
+            if (std::string reason = c.prepare(); !reason.empty())
+                SANDBOX_SKIP(reason);
+            struct stat before = Status(kConf);
+            RunOptions options;
+            options.user = c.user;
+            ExpectRun(RunMevo({"config", setting}, options), setting + "\n保存配置文件失败: " + c.message + "\n", 3);
+            EXPECT_EQ(ReadFile(kConf), "a=0");
+            struct stat after = Status(kConf);
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        }
+    }
+}
+
+// An append-only directory takes new names but gives none up: a first save
+// there, which cannot rename a temporary file into place, fails without
+// leaving one.
+TEST_F(Atomic, AFirstSaveIntoAnAppendOnlyDirectoryLeavesNothing) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    if (std::string reason = AddInodeFlag("/etc/mevo", FS_APPEND_FL); !reason.empty())
+        SANDBOX_SKIP(reason);
+    ExpectRun(RunMevo({"config", "a=1"}),
+              "a=1\n保存配置文件失败: rename /etc/mevo/mevo.conf: operation not permitted\n", 3);
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName}));
+}
+
 // The steps of a save by rename, each as the call that is about to make it:
 // the flush of the temporary file, its rename into place, the flush of the
 // directory.

@@ -180,6 +180,16 @@ TEST_F(Kept, FilesARenameCannotReplaceAreRewrittenInPlace) {
          kConf,
          0,
          {kLockName, "mevo.conf"}},
+        // It takes the temporary file, but no rename over the file and no
+        // removal of the temporary file after that.
+        {"an append-only directory",
+         [&] {
+             WriteConf(old);
+             ASSERT_EQ(AddInodeFlag("/etc/mevo", FS_APPEND_FL), "");
+         },
+         kConf,
+         0,
+         {kLockName, "mevo.conf"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -54,6 +54,20 @@ TEST_F(Output, ShowingFailsWhenTheOutputCannotTakeTheText) {
     }
 }
 
+// A version that could not be written is not said: the caller must not
+// take status 0 for it. A reader that stopped early still had it.
+TEST_F(Output, TheVersionFailsWhenItCannotBeWritten) {
+    RunOptions full;
+    full.stdoutFile = "/dev/full";
+    RunOptions closed;
+    closed.closeStdout = true;
+    RunOptions readerGone;
+    readerGone.readerGoneStdout = true;
+    ExpectRun(RunMevo({"--version"}, full), "", 1);
+    ExpectRun(RunMevo({"--version"}, closed), "", 1);
+    ExpectRun(RunMevo({"--version"}, readerGone), "", 0);
+}
+
 // Nothing can be shown where standard output is closed (`mevo config >&-`):
 // the run must not pass off the text as shown.
 TEST_F(Output, ShowingIntoAClosedStandardOutputFails) {

@@ -157,8 +157,7 @@ requires=$(rpm -qp --requires "$rpm")
 [[ $(unpacked_mevo "$rpm") == *static-pie* ]] || fail "the static .rpm's mevo is not a static PIE"
 glibc=$(dpkg-query -W -f '${Version}' libc6-dev)
 rpm -qp --provides "$rpm" | grep -qxF "bundled(glibc) = $glibc" || fail "the static .rpm does not provide bundled(glibc) = $glibc"
-[[ $(rpm -qp --qf '%{LICENSE}' "$rpm") == 'MIT AND LGPL-2.1-or-later' ]] || fail "the static .rpm's License is not that of what it carries"
-echo "ok   $(basename "$rpm") --with static: a static PIE, bundled(glibc) = $glibc, its licence"
+echo "ok   $(basename "$rpm") --with static: a static PIE, bundled(glibc) = $glibc, its licence (checked by its build)"
 
 for variant in native static; do
     rpmlint -c packaging/rpmlint.toml "$scratch/rpm-$variant-a"/*.rpm packaging/mevo.spec >"$scratch/rpmlint.log" 2>&1 ||

@@ -8,8 +8,8 @@
 set -euo pipefail
 
 tool=(cmake make g++)
-tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc man-db e2fsprogs xfsprogs btrfs-progs libfuse3-dev
-       pkg-config mount tmux ansible-core strace)
+tests=("${tool[@]}" libgtest-dev libgmock-dev mandoc man-db e2fsprogs xfsprogs btrfs-progs squashfs-tools
+       libfuse3-dev pkg-config mount tmux ansible-core strace)
 ci=("${tests[@]}" libbenchmark-dev clang libclang-rt-14-dev clang-format clang-tidy build-essential dpkg-dev debhelper
     blhc file lintian rpm elfutils rpmlint g++-aarch64-linux-gnu qemu-user git python3-venv pylint yamllint pycodestyle
     python3-voluptuous)

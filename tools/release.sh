@@ -8,11 +8,13 @@
 # g++-aarch64-linux-gnu. Each archive holds one directory laid out as a
 # prefix: bin/mevo, the manual page, the bash completion, and in
 # share/doc/mevo mevo's licence, README.md, CHANGELOG.md, LICENSE.glibc, the
-# notice and licence of the C library linked in, and BUILDINFO, the Debian
-# packages and versions of the compiler and of the libraries linked in. The
-# archives are reproducible: every file has the time of the last commit (or
-# SOURCE_DATE_EPOCH), owner 0, a mode independent of the umask, in sorted
-# order, and gzip stores no time.
+# notice and licence of the C library linked in, LICENSES, the SPDX
+# expression of the binary (tools/static_licences.sh, which stops the
+# release when the toolchain links in an object whose licence is not
+# recorded), and BUILDINFO, the Debian packages and versions of the compiler
+# and of the libraries linked in. The archives are reproducible: every file
+# has the time of the last commit (or SOURCE_DATE_EPOCH), owner 0, a mode
+# independent of the umask, in sorted order, and gzip stores no time.
 set -euo pipefail
 out=$(realpath -m "${1:-dist}")
 cd "$(dirname "$0")/.."
@@ -52,8 +54,14 @@ archive() {
     cmake --build "$build" -j6 --target mevo
     rm -rf "${build:?}/$name"
     cmake --install "$build" --strip --prefix "$build/$name" --component Unspecified >/dev/null
-    local doc=$build/$name/share/doc/mevo
+    local doc=$build/$name/share/doc/mevo licence
     buildinfo "$build" "$arch" >"$doc/BUILDINFO"
+    licence=$(bash tools/static_licences.sh expression "$build" "$arch")
+    printf '%s\n' "bin/mevo: $licence" "" \
+        "mevo's own code is under MIT (LICENSE), the GNU C Library under the licences of LICENSE.glibc, GCC's runtime" \
+        "under GPL-3.0-or-later WITH GCC-exception-3.1. packaging/linked-members in mevo-$version.tar.gz lists each" \
+        "object of the toolchain linked in with its licence, and tools/static_licences.sh there how they were found." \
+        >"$doc/LICENSES"
     # Debian's notice names the upstream version it was first written for.
     { printf '%s\n%s\n\n' "bin/mevo carries the GNU C Library in the version that BUILDINFO names; Debian's notice for it" \
              "(whose first line names an older version) and the GNU LGPL 2.1 follow."

@@ -42,6 +42,7 @@ if [[ -s /var/lib/dpkg/status ]]; then
             --define "_enable_debug_packages 1" --define "_debugsource_packages 1"
             --define 'install %{?_enable_debug_packages:%{?buildsubdir:%{debug_package}}}%%install'
             --define "_docdir_fmt %{name}"
+            --define "__cmake_builddir $cmake_builddir"
             --define "cmake %{set_build_flags}; cmake -S . -B $cmake_builddir -DCMAKE_INSTALL_PREFIX:PATH=%{_prefix} -DCMAKE_CXX_FLAGS_RELEASE:STRING=-DNDEBUG -DCMAKE_VERBOSE_MAKEFILE:BOOL=ON -DCMAKE_INSTALL_DO_STRIP:BOOL=OFF"
             --define "cmake_build cmake --build $cmake_builddir %{?_smp_mflags} --verbose"
             --define "cmake_install DESTDIR=%{buildroot} cmake --install $cmake_builddir"

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/base/text.h"
@@ -36,11 +38,21 @@ SaveExpected<T> At(Stage stage, Expected<T> outcome) {
 //   flushed and renamed over it; the old text may then be mapped, as the
 //   old file is left alone;
 // - in place (InPlaceReplacement) where a rename would not (a second hard
-//   link, a file that is a mount point of its own, an owner or attribute
+//   link, a file that is a mount point of its own, an append-only
+//   directory, which keeps every name it has, an owner or attribute
 //   that cannot be copied, a directory the caller may not create files in
 //   or that has no room for one more): the old text is then read into
 //   memory of its own, to be written back should a write fail.
 enum class ReplacementKind { ByRename, InPlace };
+
+// Whether the file or directory is append-only (chattr +a): a file may
+// then be written to but neither rewritten nor replaced, and a directory
+// gets new names but loses none (a rename over the file, the removal of a
+// temporary one). A file system without inode flags has no such file.
+bool IsAppendOnly(int fd) {
+    auto flags = sys::GetInodeFlags(fd);
+    return flags && (*flags & FS_APPEND_FL) != 0;
+}
 
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change). When
@@ -65,7 +77,10 @@ Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_vi
     if (!target.existing)
         return ReplacementKind::ByRename;
     TRY(CheckWritable(target, displayPath));
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()))
+    if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
+        return SystemError("open", displayPath, EPERM);
+    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()) ||
+        IsAppendOnly(target.directory.fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;
 }
@@ -83,6 +98,10 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
                                           std::string_view displayPath) {
     // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
+        // An append-only directory takes a temporary file but lets no
+        // rename take its name away, nor the file's removal after that.
+        if (IsAppendOnly(target.directory.fd.get()))
+            return SystemError("rename", displayPath, EPERM);
         auto created = BeginRenameReplacement(target, 0666, displayPath);
         if (!created)
             return Unexpected(std::move(created).error().error);
@@ -280,15 +299,15 @@ SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, co
 // to another. A file that cannot be read fails the save before one that
 // cannot be replaced, and a file that could be read is rewritten in either
 // case. A text that the rewrite gives back as it is gets no new file: the
-// file, its times and attributes stay as they are, and what it holds is
-// flushed, as a save's new text would be.
+// file, its times and attributes stay as they are, and what it holds (and,
+// by rename, its name) is flushed, as a save's new text would be.
 SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_view name, std::string_view displayPath,
                             Rewrite rewrite, ReplaceReport& report) {
     Target target = TRY(LocateHeldTarget(lock, directory, name, displayPath));
     RemoveLeftovers(lock, target);
     auto kind = ChooseReplacement(target, displayPath);
-    bool ownCopy = !kind || *kind == ReplacementKind::InPlace;
-    report.oldText = TRY(At(Stage::Read, ReadCurrentText(target, ownCopy, displayPath)));
+    bool byRename = kind && *kind == ReplacementKind::ByRename;
+    report.oldText = TRY(At(Stage::Read, ReadCurrentText(target, !byRename, displayPath)));
     ReplacementOnChange replacement(target, std::move(kind), report.oldText, displayPath);
     TRY(RewriteInto(replacement, report.oldText.view(), rewrite));
     if (replacement.needsOwnText()) {
@@ -304,6 +323,12 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
     if (!replacement.changed()) {
         TRY(At(Stage::Write, replacement.CheckWritable()));
         TRY(At(Stage::Write, Named("fsync", displayPath, sys::Fsync(target.existing.get()))));
+        // The file's name may not be on disk yet either: a save killed
+        // after its rename left the flush of the directory undone. A save
+        // in place changes no name, and its directory may be one that
+        // cannot be flushed (a read-only image the file is mounted on).
+        if (byRename)
+            TRY(At(Stage::Write, FlushDirectory(target.directory, target.directory.path)));
         return true;
     }
     // Only now, with the text rewritten, does a replacement that could not
