@@ -844,6 +844,21 @@ class HostileSetups(unittest.TestCase):
             with open(CONF, "rb") as conf:
                 self.assertEqual(conf.read(), b"a=0\n")
 
+        def old_secret_ends_the_first_piece():
+            # mevo reads and shows the file 256 KiB at a time: the secret's
+            # line ends the first piece, what a read that fails or a signal
+            # leaves shown.
+            secret_line = b"api_key=%s\n" % old_secret.encode()
+            filler = b"x=" + b"y" * ((256 << 10) - len(secret_line) - 3) + b"\n"
+            reset(filler + secret_line + b"node_id=6\n")
+
+        def shown_in_part(message):
+            def holds(result, output):
+                self.assertEqual(result["msg"], message, result)
+                self.assertFalse(result["changed"], result)
+                self.assertNotIn("yyyy", output + json.dumps(result))
+            return holds
+
         def fuse_mount_with_carriage_return():
             service_user_directory(None)
             mount_fuse("/etc/mevo", "liar\rroot", "link", ROOT_ONLY)
@@ -963,6 +978,16 @@ class HostileSetups(unittest.TestCase):
               "mevo": traced_mevo("read-fails", "-P", CONF, "-e", "trace=read,pread64",
                                   "-e", "inject=read,pread64:error=EIO")},
              (), None, read_failed_no_backup),
+            ("a read that fails midway, a secret before it", old_secret_ends_the_first_piece,
+             {"settings": secret_settings, "secret_keys": ["api_key"],
+              "mevo": traced_mevo("second-read-fails", "-P", CONF, "-e", "trace=read",
+                                  "-e", "inject=read:error=EIO:when=2")},
+             ("-v",), None, shown_in_part("读取配置文件失败: read /etc/mevo/mevo.conf: input/output error")),
+            ("mevo killed while it shows the file, a secret before", old_secret_ends_the_first_piece,
+             {"settings": secret_settings, "secret_keys": ["api_key"],
+              "mevo": traced_mevo("killed-showing", "-e", "trace=writev", "-e", "inject=writev:signal=SIGKILL:when=2")},
+             ("-v",), None, shown_in_part("mevo config was ended by signal 9 before it showed all of "
+                                          "/etc/mevo/mevo.conf; nothing was changed")),
             # What the module's own rule for the file work keeps it from, and
             # what only mevo reads.
             ("a FUSE mount whose source holds a carriage return, with mode", fuse_mount_with_carriage_return,

@@ -277,7 +277,9 @@ rc:
   type: int
   sample: 3
 stdout:
-  description: Everything mevo printed; it prints nothing on standard error.
+  description:
+    - Everything mevo printed when a save failed; it prints nothing on standard error.
+    - Where showing the file failed, only mevo's message, not the part of the file's text shown before it.
   returned: when mevo ran and failed
   type: str
   sample: "type=v2board\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n"
