@@ -806,6 +806,11 @@ class HostileSetups(unittest.TestCase):
                 self.assertEqual(seen.read().split(), ["600", "755"])
             self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o600)
 
+        def narrowed_before_the_save(result, output):
+            never_wider(result, output)
+            self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0644"},
+                                                 "after": {"path": CONF, "mode": "0600"}})
+
         def secret_masked(result, output):
             self.assertTrue(result["changed"], result)
             self.assertIn("********", output)
@@ -957,6 +962,9 @@ class HostileSetups(unittest.TestCase):
              "ln -sfn %s %s && chown -h %d %s" % (ROOT_ONLY, CONF, SERVICE_UID, CONF), attributes_refused),
             ("a first save with mode 0600", lambda: reset(None), {"mode": "0600"}, (),
              "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), never_wider),
+            ("a new secret into a file of mode 0644, with mode 0600", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600"}, ("--diff",),
+             "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), narrowed_before_the_save),
             ("a secret in -v and --diff", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None, secret_masked),
             ("a secret in a failure", read_only_mevo_directory,

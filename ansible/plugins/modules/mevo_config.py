@@ -113,8 +113,10 @@ options:
       - When mevo creates the file, it runs under a umask that gives the
         new file no more than this mode, so that it is never wider, not
         even for a moment; C(/etc/mevo/) is created first, as mevo would
-        create it, so that it keeps its usual mode. The exact mode is set
-        afterwards.
+        create it, so that it keeps its usual mode. When the file exists, the
+        rights this mode does not give are taken from it before mevo saves,
+        since mevo keeps the mode it finds, so that the new text is never
+        readable by more than asked either. The exact mode is set afterwards.
     type: raw
   owner:
     description:
@@ -454,8 +456,10 @@ def failure_changed(module, mevo, rc, message, before):
         return True
 
 
-def save(module, mevo, wanted, before, result):
-    """Runs mevo; returns the text it then shows."""
+def save(module, mevo, wanted, before, result, descriptor):
+    """Runs mevo, once the rights the mode does not give are taken from
+    the file of descriptor (closed here), if there is one; returns the text
+    mevo then shows and the mode the file had before, if it was narrowed."""
     if module.params["backup"] and before is not None:
         directory, directory_path = backup_directory(module)
         try:
@@ -465,16 +469,22 @@ def save(module, mevo, wanted, before, result):
             module.fail_json(msg="backup %s: %s" % (error.filename, to_native(error.strerror)))
         finally:
             os.close(directory)
+    mode_before = None
+    if descriptor is not None:
+        try:
+            mode_before = mevo_attributes.narrow_mode(module, descriptor)
+        finally:
+            os.close(descriptor)
     umask = first_save_umask(module) if before is None else None
     arguments = [key + b"=" + value for key, value in wanted.items()]
     rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments, umask=umask)
     stdout = as_text(stdout)
     if rc != 0:
         message = mevo_failure(stdout)
-        result["changed"] = failure_changed(module, mevo, rc, message, before)
+        result["changed"] = mode_before is not None or failure_changed(module, mevo, rc, message, before)
         module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
     try:
-        return show(mevo)
+        return show(mevo), mode_before
     except ShowFailed as error:
         module.fail_json(msg="mevo saved the file, but then: %s" % error.message, **result)
 
@@ -521,18 +531,17 @@ def main():
     result, after, text_diff = report(wanted, current)
     with_attributes = mevo_attributes.asked(module)
     saves = result["changed"] and not module.check_mode
+    descriptor = mode_before = None
     if with_attributes and current is not None and saves:
         # Refused before anything changes; walked again after the save.
         descriptor = open_for_attributes(module, current, after_save=False)
-        if descriptor is not None:
-            os.close(descriptor)
     diffs = []
     if result["changed"]:
         diffs.append(text_diff)
         if module.params["backup"] and current is not None:
             os.close(backup_directory(module)[0])
         if not module.check_mode:
-            current = save(module, mevo, wanted, current, result)
+            current, mode_before = save(module, mevo, wanted, current, result, descriptor)
             module.add_secrets(mevo_secrets.file_values(module.params, current))
             if current != after:
                 module.warn("mevo wrote other text than expected; the diff shows what it wrote")
@@ -544,7 +553,7 @@ def main():
         attributes_diff = {}
         try:
             result["changed"] = mevo_attributes.set_attributes(module, descriptor, ids, result["changed"],
-                                                               attributes_diff)
+                                                               attributes_diff, mode_before)
         finally:
             os.close(descriptor)
         if attributes_diff:
