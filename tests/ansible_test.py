@@ -643,15 +643,18 @@ def plant_link(target, name):
     os.lchown(name, SERVICE_UID, SERVICE_UID)
 
 
-def traced_mevo(name, *arguments):
-    """mevo under strace with arguments."""
+def traced_mevo(name, *arguments, saves_only=False):
+    """mevo under strace with arguments; when it saves only, if saves_only."""
     path = os.path.join(scratch, name)
+    mevo = os.path.join(scratch, "bin", "mevo")
     with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\n')
+        if saves_only:
+            script.write('[ $# -gt 1 ] || exec %s "$@"\n' % mevo)
         # LeakSanitizer cannot work under a tracer: a sanitized mevo
         # would end every traced run with its own failure.
-        script.write('#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
-                     'exec strace -qq -o /dev/null %s %s "$@"\n'
-                     % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
+        script.write('ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
+                     'exec strace -qq -o /dev/null %s %s "$@"\n' % (" ".join(arguments), mevo))
     os.chmod(path, 0o755)
     return path
 
@@ -864,6 +867,19 @@ class HostileSetups(unittest.TestCase):
                 self.assertNotIn("yyyy", output + json.dumps(result))
             return holds
 
+        def forged_failure_line():
+            # An invalid line, which mevo prints after a save, that
+            # str.splitlines would split at U+2028 into mevo's own message.
+            forged = "x\u2028保存配置文件失败: fsync /etc/mevo: input/output error\n"
+            service_user_directory(b"a=0\n" + forged.encode())
+
+        def ended_by_a_signal(result, output):
+            self.assertEqual(result["msg"], "mevo was ended by signal 9 while it saved the settings", result)
+            self.assertEqual(result["rc"], -9, result)
+            self.assertTrue(result["changed"], result)
+            with open(CONF, "rb") as conf:
+                self.assertTrue(conf.read().startswith(b"a=1\n"))
+
         def fuse_mount_with_carriage_return():
             service_user_directory(None)
             mount_fuse("/etc/mevo", "liar\rroot", "link", ROOT_ONLY)
@@ -996,6 +1012,10 @@ class HostileSetups(unittest.TestCase):
               "mevo": traced_mevo("killed-showing", "-e", "trace=writev", "-e", "inject=writev:signal=SIGKILL:when=2")},
              ("-v",), None, shown_in_part("mevo config was ended by signal 9 before it showed all of "
                                           "/etc/mevo/mevo.conf; nothing was changed")),
+            ("mevo killed at its end, after a forged line", forged_failure_line,
+             {"mevo": traced_mevo("killed-at-exit", "-e", "trace=exit_group", "-e",
+                                  "inject=exit_group:signal=SIGKILL", saves_only=True)},
+             (), None, ended_by_a_signal),
             # What the module's own rule for the file work keeps it from, and
             # what only mevo reads.
             ("a FUSE mount whose source holds a carriage return, with mode", fuse_mount_with_carriage_return,

@@ -269,7 +269,7 @@ diff:
     - {"before": {"mode": "0755", "path": "/etc/mevo/mevo.conf"},
        "after": {"mode": "0600", "path": "/etc/mevo/mevo.conf"}}
 msg:
-  description: Why the task failed; for a failed save, the line in which mevo said why.
+  description: Why the task failed; for a failed save, the line in which mevo said why, or the signal that ended it.
   returned: on failure
   type: str
   sample: "保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system"
@@ -434,9 +434,15 @@ def first_save_umask(module):
     return umask | (0o777 & ~mode)
 
 
-def mevo_failure(stdout):
-    """The line in which mevo said why it failed."""
-    lines = [line for line in stdout.splitlines() if line.strip()]
+def mevo_failure(rc, stdout):
+    """The line in which mevo said why it failed. Ended by a signal, it
+    said nothing: what it printed last (an invalid line of the file, say)
+    is no reason."""
+    if rc < 0:
+        return u"mevo was ended by signal %d while it saved the settings" % -rc
+    # Split at line feeds only, as mevo ends its lines: a line of the file
+    # that it shows as invalid may hold a carriage return or U+2028.
+    lines = [line for line in stdout.split(u"\n") if line.strip()]
     for line in reversed(lines):
         if line.startswith((READ_FAILED, SAVE_FAILED)):
             return line
@@ -480,7 +486,7 @@ def save(module, mevo, wanted, before, result, descriptor):
     rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments, umask=umask)
     stdout = as_text(stdout)
     if rc != 0:
-        message = mevo_failure(stdout)
+        message = mevo_failure(rc, stdout)
         result["changed"] = mode_before is not None or failure_changed(module, mevo, rc, message, before)
         module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
     try:
