@@ -814,6 +814,13 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0644"},
                                                  "after": {"path": CONF, "mode": "0600"}})
 
+        def unchanged_after_a_failed_narrowing(result, output):
+            self.assertEqual(result["msg"], "mode of /etc/mevo/mevo.conf: Input/output error; nothing was changed")
+            self.assertFalse(result["changed"], result)
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o644)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"api_key=%s\nnode_id=6\n" % old_secret.encode())
+
         def secret_masked(result, output):
             self.assertTrue(result["changed"], result)
             self.assertIn("********", output)
@@ -981,6 +988,11 @@ class HostileSetups(unittest.TestCase):
             ("a new secret into a file of mode 0644, with mode 0600", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600"}, ("--diff",),
              "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), narrowed_before_the_save),
+            ("a narrowing chmod that fails before the save", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600",
+              "interpreter": traced_python("narrowing-fails", "-o", "/dev/null", "-e", "trace=fchmod",
+                                           "-e", "inject=fchmod:error=EIO")},
+             (), None, unchanged_after_a_failed_narrowing),
             ("a secret in -v and --diff", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None, secret_masked),
             ("a secret in a failure", read_only_mevo_directory,
