@@ -944,6 +944,18 @@ class HostileSetups(unittest.TestCase):
                 conf.write(b"a=0\n")
             os.symlink("mevo.conf.real", CONF)
 
+        missing = b"open /etc/mevo/mevo.conf: no such file or directory"
+
+        def link_of_root_to_a_file_holding_the_missing_message():
+            link_of_root_to_the_file()
+            with open("/etc/mevo/mevo.conf.real", "wb") as conf:
+                conf.write(missing)
+
+        def text_is_the_message(result, output):
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(result["invalid_lines"], [missing.decode()], result)
+            self.assertEqual(result["diff"][0]["before"], missing.decode(), result)
+
         def second_name_at_hand():
             service_user_directory(b"a=0\n")
             os.link(ROOT_ONLY, "/etc/mevo/.at-hand")
@@ -1055,6 +1067,9 @@ class HostileSetups(unittest.TestCase):
              saved_then_refused),
             ("root's link to the file, with mode", link_of_root_to_the_file, {"mode": "0600"}, (), None,
              refused_before_anything_changes),
+            ("root's link to a file holding mevo's message for no file, --check --diff",
+             link_of_root_to_a_file_holding_the_missing_message, {}, ("--check", "--diff"), None,
+             text_is_the_message),
             ("no open of the file but mevo's, --check --diff", lambda: reset(b"a=1\n"),
              {"interpreter": traced_python("opens-seen", "-o", opens_seen, "-e", "trace=open,openat,openat2")},
              ("--check", "--diff"), None, opens_no_file_of_its_own),

@@ -40,9 +40,10 @@ def _last_line(output):
 def _held_only_that_line():
     """Whether the file is a regular one as long as the message mevo gives
     for a missing file: then the message was its text. Only a status is
-    asked for, by name; the file is not opened."""
+    asked for, by name, through a link as mevo follows root's; the file is
+    not opened."""
     try:
-        status = os.lstat(CONFIG_PATH)
+        status = os.stat(CONFIG_PATH)
     except OSError:
         return False
     return stat.S_ISREG(status.st_mode) and status.st_size == len(_MISSING) - 1
