@@ -956,6 +956,11 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["invalid_lines"], [missing.decode()], result)
             self.assertEqual(result["diff"][0]["before"], missing.decode(), result)
 
+        def saved_then_unreadable_status(result, output):
+            self.assertEqual(result["msg"], "stat /etc/mevo/mevo.conf: input/output error; mevo saved the settings")
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(read_conf(), b"\n\na=1")
+
         def second_name_at_hand():
             service_user_directory(b"a=0\n")
             os.link(ROOT_ONLY, "/etc/mevo/.at-hand")
@@ -1070,6 +1075,12 @@ class HostileSetups(unittest.TestCase):
             ("root's link to a file holding mevo's message for no file, --check --diff",
              link_of_root_to_a_file_holding_the_missing_message, {}, ("--check", "--diff"), None,
              text_is_the_message),
+            ("a status of the file that fails once mevo saved", lambda: reset(None),
+             {"mode": "0600",
+              "interpreter": traced_python("status-fails", "-o", "/dev/null", "-P", CONF,
+                                           "-e", "trace=fstat,newfstatat,statx",
+                                           "-e", "inject=fstat,newfstatat,statx:error=EIO")},
+             (), None, saved_then_unreadable_status),
             ("no open of the file but mevo's, --check --diff", lambda: reset(b"a=1\n"),
              {"interpreter": traced_python("opens-seen", "-o", opens_seen, "-e", "trace=open,openat,openat2")},
              ("--check", "--diff"), None, opens_no_file_of_its_own),

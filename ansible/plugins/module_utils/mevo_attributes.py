@@ -160,14 +160,13 @@ def asked(module):
     return any(module.params[name] is not None for name in names)
 
 
-def narrow_mode(module, descriptor):
+def narrow_mode(module, descriptor, status):
     """Takes from the file, before mevo saves it, the rights the mode asked
     for does not give: mevo keeps the mode it finds, so that the new text
     (a new secret) is never readable by more than asked, not even for a
     moment. Returns the mode the file had, or None where none was taken."""
     if module.params["mode"] is None:
         return None
-    status = os.fstat(descriptor)
     old_mode = stat.S_IMODE(status.st_mode)
     mode = requested_mode(module, status.st_mode)
     if not old_mode & ~mode:
@@ -179,12 +178,12 @@ def narrow_mode(module, descriptor):
     return old_mode
 
 
-def set_attributes(module, descriptor, ids, changed, diff, mode_before=None):
+def set_attributes(module, descriptor, status, ids, changed, diff, mode_before=None):
     """Sets the SELinux context, owner, group, mode and chattr flags on the
-    descriptor of the file, never by name: another user may have put
-    anything at the name meanwhile. mode_before is the mode the file had
-    before narrow_mode, for the diff."""
-    status, (uid, gid) = os.fstat(descriptor), ids
+    descriptor of the file of status, never by name: another user may have
+    put anything at the name meanwhile. mode_before is the mode the file
+    had before narrow_mode, for the diff."""
+    uid, gid = ids
     old_mode = stat.S_IMODE(status.st_mode)
     mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
     shown_mode = old_mode if mode_before is None else mode_before

@@ -386,7 +386,8 @@ def read_before(module, mevo):
 
 def open_for_attributes(module, text, after_save):
     """A descriptor of the file holding text, by the walk of the file work,
-    or None where there is no file; fails the task where the walk refuses."""
+    and its status, or None where there is no file; fails the task where
+    the walk refuses."""
     try:
         return mevo_path.open_file(CONFIG_PATH, text)
     except mevo_path.Refused as refusal:
@@ -462,10 +463,11 @@ def failure_changed(module, mevo, rc, message, before):
         return True
 
 
-def save(module, mevo, wanted, before, result, descriptor):
+def save(module, mevo, wanted, before, result, opened):
     """Runs mevo, once the rights the mode does not give are taken from
-    the file of descriptor (closed here), if there is one; returns the text
-    mevo then shows and the mode the file had before, if it was narrowed."""
+    the file opened (its descriptor, closed here, and status), if there is
+    one; returns the text mevo then shows and the mode the file had before,
+    if it was narrowed."""
     if module.params["backup"] and before is not None:
         directory, directory_path = backup_directory(module)
         try:
@@ -476,9 +478,10 @@ def save(module, mevo, wanted, before, result, descriptor):
         finally:
             os.close(directory)
     mode_before = None
-    if descriptor is not None:
+    if opened is not None:
+        descriptor, status = opened
         try:
-            mode_before = mevo_attributes.narrow_mode(module, descriptor)
+            mode_before = mevo_attributes.narrow_mode(module, descriptor, status)
         finally:
             os.close(descriptor)
     umask = first_save_umask(module) if before is None else None
@@ -537,29 +540,30 @@ def main():
     result, after, text_diff = report(wanted, current)
     with_attributes = mevo_attributes.asked(module)
     saves = result["changed"] and not module.check_mode
-    descriptor = mode_before = None
+    opened = mode_before = None
     if with_attributes and current is not None and saves:
         # Refused before anything changes; walked again after the save.
-        descriptor = open_for_attributes(module, current, after_save=False)
+        opened = open_for_attributes(module, current, after_save=False)
     diffs = []
     if result["changed"]:
         diffs.append(text_diff)
         if module.params["backup"] and current is not None:
             os.close(backup_directory(module)[0])
         if not module.check_mode:
-            current, mode_before = save(module, mevo, wanted, current, result, descriptor)
+            current, mode_before = save(module, mevo, wanted, current, result, opened)
             module.add_secrets(mevo_secrets.file_values(module.params, current))
             if current != after:
                 module.warn("mevo wrote other text than expected; the diff shows what it wrote")
                 text_diff["after"] = as_text(current)
-    descriptor = None
+    opened = None
     if with_attributes and current is not None:
-        descriptor = open_for_attributes(module, current, after_save=saves)
-    if descriptor is not None:
+        opened = open_for_attributes(module, current, after_save=saves)
+    if opened is not None:
+        descriptor, status = opened
         attributes_diff = {}
         try:
-            result["changed"] = mevo_attributes.set_attributes(module, descriptor, ids, result["changed"],
-                                                               attributes_diff, mode_before)
+            result["changed"] = mevo_attributes.set_attributes(module, descriptor, status, ids,
+                                                               result["changed"], attributes_diff, mode_before)
         finally:
             os.close(descriptor)
         if attributes_diff:
