@@ -687,7 +687,10 @@ def traced_python(name, *arguments):
 
 # Started by the hostile cases, stopped after each: the process ids of FUSE
 # servers, one a line, and the swappers.
-helpers = os.path.join(tempfile.gettempdir(), "mevo-ansible-helpers")
+def helpers_file():
+    # In this run's scratch directory: another run of the test on the
+    # machine keeps its own list, and ends only its own servers.
+    return os.path.join(scratch, "helpers")
 swappers = []
 
 
@@ -701,7 +704,7 @@ def fuse_server_command(mountpoint, fsname, kind, payload):
     return ("rm -f {ready}; {server} {mountpoint} {uid} {fsname} {kind} {payload} > {ready} 2>&1 < /dev/null & "
             "server=$!; echo $server >> {helpers}; "
             "until grep -q ready {ready}; do kill -0 $server || {{ cat {ready}; exit 1; }}; sleep 0.01; done").format(
-                ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers,
+                ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers_file(),
                 fsname=shlex.quote(fsname), kind=kind, payload=shlex.quote(payload))
 
 
@@ -725,14 +728,14 @@ def stop_helpers():
         swapper = swappers.pop()
         swapper.kill()
         swapper.wait()
-    if os.path.exists(helpers):
-        with open(helpers) as pids:
+    if os.path.exists(helpers_file()):
+        with open(helpers_file()) as pids:
             for pid in pids.read().split():
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        os.remove(helpers)
+        os.remove(helpers_file())
     for mountpoint in (CONF, "/etc/mevo"):
         subprocess.run(["umount", "-l", mountpoint], capture_output=True)
 
