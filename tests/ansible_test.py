@@ -644,15 +644,18 @@ def plant_link(target, name):
     os.lchown(name, SERVICE_UID, SERVICE_UID)
 
 
-def traced_mevo(name, *arguments):
-    """mevo under strace with arguments."""
+def traced_mevo(name, *arguments, saves_only=False):
+    """mevo under strace with arguments; when it saves only, if saves_only."""
     path = os.path.join(scratch, name)
+    mevo = os.path.join(scratch, "bin", "mevo")
     with open(path, "w", encoding="utf-8") as script:
+        script.write('#!/bin/sh\n')
+        if saves_only:
+            script.write('[ $# -gt 1 ] || exec %s "$@"\n' % mevo)
         # LeakSanitizer cannot work under a tracer: a sanitized mevo
         # would end every traced run with its own failure.
-        script.write('#!/bin/sh\nASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
-                     'exec strace -qq -o /dev/null %s %s "$@"\n'
-                     % (" ".join(arguments), os.path.join(scratch, "bin", "mevo")))
+        script.write('ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" '
+                     'exec strace -qq -o /dev/null %s %s "$@"\n' % (" ".join(arguments), mevo))
     os.chmod(path, 0o755)
     return path
 
@@ -685,7 +688,10 @@ def traced_python(name, *arguments):
 
 # Started by the hostile cases, stopped after each: the process ids of FUSE
 # servers, one a line, and the swappers.
-helpers = os.path.join(tempfile.gettempdir(), "mevo-ansible-helpers")
+def helpers_file():
+    # In this run's scratch directory: another run of the test on the
+    # machine keeps its own list, and ends only its own servers.
+    return os.path.join(scratch, "helpers")
 swappers = []
 
 
@@ -699,7 +705,7 @@ def fuse_server_command(mountpoint, fsname, kind, payload):
     return ("rm -f {ready}; {server} {mountpoint} {uid} {fsname} {kind} {payload} > {ready} 2>&1 < /dev/null & "
             "server=$!; echo $server >> {helpers}; "
             "until grep -q ready {ready}; do kill -0 $server || {{ cat {ready}; exit 1; }}; sleep 0.01; done").format(
-                ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers,
+                ready=ready, server=server, mountpoint=mountpoint, uid=SERVICE_UID, helpers=helpers_file(),
                 fsname=shlex.quote(fsname), kind=kind, payload=shlex.quote(payload))
 
 
@@ -723,14 +729,14 @@ def stop_helpers():
         swapper = swappers.pop()
         swapper.kill()
         swapper.wait()
-    if os.path.exists(helpers):
-        with open(helpers) as pids:
+    if os.path.exists(helpers_file()):
+        with open(helpers_file()) as pids:
             for pid in pids.read().split():
                 try:
                     os.kill(int(pid), signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        os.remove(helpers)
+        os.remove(helpers_file())
     for mountpoint in (CONF, "/etc/mevo"):
         subprocess.run(["umount", "-l", mountpoint], capture_output=True)
 
@@ -807,6 +813,18 @@ class HostileSetups(unittest.TestCase):
                 self.assertEqual(seen.read().split(), ["600", "755"])
             self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o600)
 
+        def narrowed_before_the_save(result, output):
+            never_wider(result, output)
+            self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0644"},
+                                                 "after": {"path": CONF, "mode": "0600"}})
+
+        def unchanged_after_a_failed_narrowing(result, output):
+            self.assertEqual(result["msg"], "mode of /etc/mevo/mevo.conf: Input/output error; nothing was changed")
+            self.assertFalse(result["changed"], result)
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o644)
+            with open(CONF, "rb") as conf:
+                self.assertEqual(conf.read(), b"api_key=%s\nnode_id=6\n" % old_secret.encode())
+
         def secret_masked(result, output):
             self.assertTrue(result["changed"], result)
             self.assertIn("********", output)
@@ -844,6 +862,34 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(files_in_mevo_directory(), ["mevo.conf"])
             with open(CONF, "rb") as conf:
                 self.assertEqual(conf.read(), b"a=0\n")
+
+        def old_secret_ends_the_first_piece():
+            # mevo reads and shows the file 256 KiB at a time: the secret's
+            # line ends the first piece, what a read that fails or a signal
+            # leaves shown.
+            secret_line = b"api_key=%s\n" % old_secret.encode()
+            filler = b"x=" + b"y" * ((256 << 10) - len(secret_line) - 3) + b"\n"
+            reset(filler + secret_line + b"node_id=6\n")
+
+        def shown_in_part(message):
+            def holds(result, output):
+                self.assertEqual(result["msg"], message, result)
+                self.assertFalse(result["changed"], result)
+                self.assertNotIn("yyyy", output + json.dumps(result))
+            return holds
+
+        def forged_failure_line():
+            # An invalid line, which mevo prints after a save, that
+            # str.splitlines would split at U+2028 into mevo's own message.
+            forged = "x\u2028保存配置文件失败: fsync /etc/mevo: input/output error\n"
+            service_user_directory(b"a=0\n" + forged.encode())
+
+        def ended_by_a_signal(result, output):
+            self.assertEqual(result["msg"], "mevo was ended by signal 9 while it saved the settings", result)
+            self.assertEqual(result["rc"], -9, result)
+            self.assertTrue(result["changed"], result)
+            with open(CONF, "rb") as conf:
+                self.assertTrue(conf.read().startswith(b"a=1\n"))
 
         def fuse_mount_with_carriage_return():
             service_user_directory(None)
@@ -902,6 +948,23 @@ class HostileSetups(unittest.TestCase):
                 conf.write(b"a=0\n")
             os.symlink("mevo.conf.real", CONF)
 
+        missing = b"open /etc/mevo/mevo.conf: no such file or directory"
+
+        def link_of_root_to_a_file_holding_the_missing_message():
+            link_of_root_to_the_file()
+            with open("/etc/mevo/mevo.conf.real", "wb") as conf:
+                conf.write(missing)
+
+        def text_is_the_message(result, output):
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(result["invalid_lines"], [missing.decode()], result)
+            self.assertEqual(result["diff"][0]["before"], missing.decode(), result)
+
+        def saved_then_unreadable_status(result, output):
+            self.assertEqual(result["msg"], "stat /etc/mevo/mevo.conf: input/output error; mevo saved the settings")
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(read_conf(), b"\n\na=1")
+
         def second_name_at_hand():
             service_user_directory(b"a=0\n")
             os.link(ROOT_ONLY, "/etc/mevo/.at-hand")
@@ -943,6 +1006,14 @@ class HostileSetups(unittest.TestCase):
              "ln -sfn %s %s && chown -h %d %s" % (ROOT_ONLY, CONF, SERVICE_UID, CONF), attributes_refused),
             ("a first save with mode 0600", lambda: reset(None), {"mode": "0600"}, (),
              "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), never_wider),
+            ("a new secret into a file of mode 0644, with mode 0600", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600"}, ("--diff",),
+             "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), narrowed_before_the_save),
+            ("a narrowing chmod that fails before the save", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600",
+              "interpreter": traced_python("narrowing-fails", "-o", "/dev/null", "-e", "trace=fchmod",
+                                           "-e", "inject=fchmod:error=EIO")},
+             (), None, unchanged_after_a_failed_narrowing),
             ("a secret in -v and --diff", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None, secret_masked),
             ("a secret in a failure", read_only_mevo_directory,
@@ -964,6 +1035,20 @@ class HostileSetups(unittest.TestCase):
               "mevo": traced_mevo("read-fails", "-P", CONF, "-e", "trace=read,pread64",
                                   "-e", "inject=read,pread64:error=EIO")},
              (), None, read_failed_no_backup),
+            ("a read that fails midway, a secret before it", old_secret_ends_the_first_piece,
+             {"settings": secret_settings, "secret_keys": ["api_key"],
+              "mevo": traced_mevo("second-read-fails", "-P", CONF, "-e", "trace=read",
+                                  "-e", "inject=read:error=EIO:when=2")},
+             ("-v",), None, shown_in_part("读取配置文件失败: read /etc/mevo/mevo.conf: input/output error")),
+            ("mevo killed while it shows the file, a secret before", old_secret_ends_the_first_piece,
+             {"settings": secret_settings, "secret_keys": ["api_key"],
+              "mevo": traced_mevo("killed-showing", "-e", "trace=writev", "-e", "inject=writev:signal=SIGKILL:when=2")},
+             ("-v",), None, shown_in_part("mevo config was ended by signal 9 before it showed all of "
+                                          "/etc/mevo/mevo.conf; nothing was changed")),
+            ("mevo killed at its end, after a forged line", forged_failure_line,
+             {"mevo": traced_mevo("killed-at-exit", "-e", "trace=exit_group", "-e",
+                                  "inject=exit_group:signal=SIGKILL", saves_only=True)},
+             (), None, ended_by_a_signal),
             # What the module's own rule for the file work keeps it from, and
             # what only mevo reads.
             ("a FUSE mount whose source holds a carriage return, with mode", fuse_mount_with_carriage_return,
@@ -988,6 +1073,15 @@ class HostileSetups(unittest.TestCase):
              saved_then_refused),
             ("root's link to the file, with mode", link_of_root_to_the_file, {"mode": "0600"}, (), None,
              refused_before_anything_changes),
+            ("root's link to a file holding mevo's message for no file, --check --diff",
+             link_of_root_to_a_file_holding_the_missing_message, {}, ("--check", "--diff"), None,
+             text_is_the_message),
+            ("a status of the file that fails once mevo saved", lambda: reset(None),
+             {"mode": "0600",
+              "interpreter": traced_python("status-fails", "-o", "/dev/null", "-P", CONF,
+                                           "-e", "trace=fstat,newfstatat,statx",
+                                           "-e", "inject=fstat,newfstatat,statx:error=EIO")},
+             (), None, saved_then_unreadable_status),
             ("no open of the file but mevo's, --check --diff", lambda: reset(b"a=1\n"),
              {"interpreter": traced_python("opens-seen", "-o", opens_seen, "-e", "trace=open,openat,openat2")},
              ("--check", "--diff"), None, opens_no_file_of_its_own),

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <sys/mount.h>
 
 // AddressSanitizer owns malloc, reserves terabytes of address space, ends
 // the process on a failed allocation and makes every stack frame several
@@ -243,6 +244,10 @@ public:
         bool v2 = !parent.empty() && Words(ReadFile(parent + "/cgroup.subtree_control"), ' ').count("memory") > 0;
         if (!v2)
             parent = GroupDirectory("memory");
+        // A chroot or container with no cgroup file system mounted still has
+        // the kernel's: it is mounted in this test's own mount namespace.
+        if ((parent.empty() || ::access(parent.c_str(), F_OK) != 0) && MountMemoryHierarchy())
+            parent = GroupDirectory("memory");
         if (parent.empty()) {
             why = "no memory control group: neither cgroup v2 with the memory controller for children nor cgroup "
                   "v1's memory controller is mounted";
@@ -298,7 +303,8 @@ private:
     static std::string GroupDirectory(const std::string& controller) {
         std::string root, mountPoint;
         std::ifstream mounts("/proc/self/mountinfo");
-        for (std::string line; mountPoint.empty() && std::getline(mounts, line);) {
+        // The last mount of it is the one seen.
+        for (std::string line; std::getline(mounts, line);) {
             std::istringstream fields(line);
             std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
             auto separator = std::find(field.begin(), field.end(), "-");
@@ -321,6 +327,14 @@ private:
                 return mountPoint + (root == "/" ? path : path.substr(root.size()));
         }
         return "";
+    }
+
+    // The cgroup v1 memory hierarchy, mounted where this namespace's private
+    // /tmp holds it; false where the kernel has none to give.
+    static bool MountMemoryHierarchy() {
+        const char* where = "/tmp/mevo-e2e/cgroup-memory";
+        ::mkdir(where, 0755);
+        return ::mount("cgroup", where, "cgroup", 0, "memory") == 0;
     }
 
     static bool Write(const std::string& path, const std::string& value, std::string& why) {

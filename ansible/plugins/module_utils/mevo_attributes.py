@@ -160,18 +160,38 @@ def asked(module):
     return any(module.params[name] is not None for name in names)
 
 
-def set_attributes(module, descriptor, ids, changed, diff):
+def narrow_mode(module, descriptor, status):
+    """Takes from the file, before mevo saves it, the rights the mode asked
+    for does not give: mevo keeps the mode it finds, so that the new text
+    (a new secret) is never readable by more than asked, not even for a
+    moment. Returns the mode the file had, or None where none was taken."""
+    if module.params["mode"] is None:
+        return None
+    old_mode = stat.S_IMODE(status.st_mode)
+    mode = requested_mode(module, status.st_mode)
+    if not old_mode & ~mode:
+        return None
+    try:
+        os.fchmod(descriptor, old_mode & mode)
+    except (IOError, OSError) as error:
+        module.fail_json(msg="mode of %s: %s; nothing was changed" % (CONFIG_PATH, to_native(error.strerror)))
+    return old_mode
+
+
+def set_attributes(module, descriptor, status, ids, changed, diff, mode_before=None):
     """Sets the SELinux context, owner, group, mode and chattr flags on the
-    descriptor of the file, never by name: another user may have put
-    anything at the name meanwhile."""
-    status, (uid, gid) = os.fstat(descriptor), ids
+    descriptor of the file of status, never by name: another user may have
+    put anything at the name meanwhile. mode_before is the mode the file
+    had before narrow_mode, for the diff."""
+    uid, gid = ids
     old_mode = stat.S_IMODE(status.st_mode)
     mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
+    shown_mode = old_mode if mode_before is None else mode_before
     changes = [
         selinux_change(module, descriptor, changed),
         ("owner", status.st_uid, uid, lambda: os.fchown(descriptor, uid, -1)),
         ("group", status.st_gid, gid, lambda: os.fchown(descriptor, -1, gid)),
-        ("mode", "0%03o" % old_mode, "0%03o" % mode, lambda: os.fchmod(descriptor, mode)),
+        ("mode", "0%03o" % shown_mode, "0%03o" % mode, lambda: os.fchmod(descriptor, mode)),
         flags_change(module, descriptor, changed),
     ]
     changes = [change for change in changes if change is not None and change[2] not in (-1, change[1])]

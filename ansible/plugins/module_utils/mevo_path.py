@@ -64,6 +64,13 @@ def _file_system_type(descriptor, path):
     return ctypes.c_long.from_buffer(buffer).value & 0xFFFFFFFF
 
 
+def _status(descriptor, path):
+    try:
+        return os.fstat(descriptor)
+    except OSError as error:
+        raise Failed("stat", path, error.errno)
+
+
 def _open_checked(directory, name, path):
     """One name opened from its directory, never followed; its status."""
     try:
@@ -71,7 +78,7 @@ def _open_checked(directory, name, path):
     except OSError as error:
         raise Failed("open", path, error.errno)
     try:
-        status = os.fstat(found)
+        status = _status(found, path)
         if stat.S_ISLNK(status.st_mode):
             raise Refused("is reached through a link (%s)" % path)
         if _file_system_type(found, path) in _REMOTE_FILE_SYSTEMS:
@@ -104,7 +111,8 @@ def open_directory(path):
 
 def open_file(path, text):
     """A descriptor, open for reading, of the file at path that holds text,
-    reached by the rule; None where nothing is at the name."""
+    reached by the rule, and its status; None where nothing is at the
+    name."""
     directory, dummy = open_directory(os.path.dirname(path))
     try:
         try:
@@ -129,7 +137,7 @@ def open_file(path, text):
     finally:
         os.close(found)
     try:
-        reopened = os.fstat(opened)
+        reopened = _status(opened, path)
         if (reopened.st_dev, reopened.st_ino) != (status.st_dev, status.st_ino):
             raise Refused("was replaced while it was opened")
         if reopened.st_size != len(text) or _read_at_most(opened, len(text) + 1, path) != text:
@@ -137,7 +145,7 @@ def open_file(path, text):
     except Exception:
         os.close(opened)
         raise
-    return opened
+    return opened, reopened
 
 
 def _read_at_most(descriptor, size, path):

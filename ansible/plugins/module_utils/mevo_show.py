@@ -40,9 +40,10 @@ def _last_line(output):
 def _held_only_that_line():
     """Whether the file is a regular one as long as the message mevo gives
     for a missing file: then the message was its text. Only a status is
-    asked for, by name; the file is not opened."""
+    asked for, by name, through a link as mevo follows root's; the file is
+    not opened."""
     try:
-        status = os.lstat(CONFIG_PATH)
+        status = os.stat(CONFIG_PATH)
     except OSError:
         return False
     return stat.S_ISREG(status.st_mode) and status.st_size == len(_MISSING) - 1
@@ -70,8 +71,15 @@ def show(mevo):
                              u"nothing was changed" % (CONFIG_PATH, SHOW_LIMIT >> 20))
     output = b"".join(chunks)
     rc = process.wait()
+    # What mevo printed before it failed or was ended is the file's text,
+    # cut where it stopped: none of it is returned, only mevo's message,
+    # the line after it.
+    if rc < 0:
+        raise ShowFailed(u"mevo config was ended by signal %d before it showed all of %s; nothing was changed"
+                         % (-rc, CONFIG_PATH))
     if rc != 0 or not output.endswith(b"\n"):
-        raise ShowFailed(_last_line(output), rc, output)
+        message = _last_line(output)
+        raise ShowFailed(message, rc, message.encode("utf-8") + b"\n")
     if output == _MISSING and not _held_only_that_line():
         return None
     return output[:-1]

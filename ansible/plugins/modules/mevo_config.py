@@ -113,8 +113,10 @@ options:
       - When mevo creates the file, it runs under a umask that gives the
         new file no more than this mode, so that it is never wider, not
         even for a moment; C(/etc/mevo/) is created first, as mevo would
-        create it, so that it keeps its usual mode. The exact mode is set
-        afterwards.
+        create it, so that it keeps its usual mode. When the file exists, the
+        rights this mode does not give are taken from it before mevo saves,
+        since mevo keeps the mode it finds, so that the new text is never
+        readable by more than asked either. The exact mode is set afterwards.
     type: raw
   owner:
     description:
@@ -267,7 +269,7 @@ diff:
     - {"before": {"mode": "0755", "path": "/etc/mevo/mevo.conf"},
        "after": {"mode": "0600", "path": "/etc/mevo/mevo.conf"}}
 msg:
-  description: Why the task failed; for a failed save, the line in which mevo said why.
+  description: Why the task failed; for a failed save, the line in which mevo said why, or the signal that ended it.
   returned: on failure
   type: str
   sample: "保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system"
@@ -277,7 +279,9 @@ rc:
   type: int
   sample: 3
 stdout:
-  description: Everything mevo printed; it prints nothing on standard error.
+  description:
+    - Everything mevo printed when a save failed; it prints nothing on standard error.
+    - Where showing the file failed, only mevo's message, not the part of the file's text shown before it.
   returned: when mevo ran and failed
   type: str
   sample: "type=v2board\n保存配置文件失败: open /etc/mevo/mevo.conf: read-only file system\n"
@@ -384,7 +388,8 @@ def read_before(module, mevo):
 
 def open_for_attributes(module, text, after_save):
     """A descriptor of the file holding text, by the walk of the file work,
-    or None where there is no file; fails the task where the walk refuses."""
+    and its status, or None where there is no file; fails the task where
+    the walk refuses."""
     try:
         return mevo_path.open_file(CONFIG_PATH, text)
     except mevo_path.Refused as refusal:
@@ -432,9 +437,15 @@ def first_save_umask(module):
     return umask | (0o777 & ~mode)
 
 
-def mevo_failure(stdout):
-    """The line in which mevo said why it failed."""
-    lines = [line for line in stdout.splitlines() if line.strip()]
+def mevo_failure(rc, stdout):
+    """The line in which mevo said why it failed. Ended by a signal, it
+    said nothing: what it printed last (an invalid line of the file, say)
+    is no reason."""
+    if rc < 0:
+        return u"mevo was ended by signal %d while it saved the settings" % -rc
+    # Split at line feeds only, as mevo ends its lines: a line of the file
+    # that it shows as invalid may hold a carriage return or U+2028.
+    lines = [line for line in stdout.split(u"\n") if line.strip()]
     for line in reversed(lines):
         if line.startswith((READ_FAILED, SAVE_FAILED)):
             return line
@@ -455,8 +466,11 @@ def failure_changed(module, mevo, rc, message, before):
         return True
 
 
-def save(module, mevo, wanted, before, result):
-    """Runs mevo; returns the text it then shows."""
+def save(module, mevo, wanted, before, result, opened):
+    """Runs mevo, once the rights the mode does not give are taken from
+    the file opened (its descriptor, closed here, and status), if there is
+    one; returns the text mevo then shows and the mode the file had before,
+    if it was narrowed."""
     if module.params["backup"] and before is not None:
         directory, directory_path = backup_directory(module)
         try:
@@ -466,16 +480,23 @@ def save(module, mevo, wanted, before, result):
             module.fail_json(msg="backup %s: %s" % (error.filename, to_native(error.strerror)))
         finally:
             os.close(directory)
+    mode_before = None
+    if opened is not None:
+        descriptor, status = opened
+        try:
+            mode_before = mevo_attributes.narrow_mode(module, descriptor, status)
+        finally:
+            os.close(descriptor)
     umask = first_save_umask(module) if before is None else None
     arguments = [key + b"=" + value for key, value in wanted.items()]
     rc, stdout, dummy = module.run_command([to_bytes(mevo), b"config"] + arguments, umask=umask)
     stdout = as_text(stdout)
     if rc != 0:
-        message = mevo_failure(stdout)
-        result["changed"] = failure_changed(module, mevo, rc, message, before)
+        message = mevo_failure(rc, stdout)
+        result["changed"] = mode_before is not None or failure_changed(module, mevo, rc, message, before)
         module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
     try:
-        return show(mevo)
+        return show(mevo), mode_before
     except ShowFailed as error:
         module.fail_json(msg="mevo saved the file, but then: %s" % error.message, **result)
 
@@ -522,30 +543,30 @@ def main():
     result, after, text_diff = report(wanted, current)
     with_attributes = mevo_attributes.asked(module)
     saves = result["changed"] and not module.check_mode
+    opened = mode_before = None
     if with_attributes and current is not None and saves:
         # Refused before anything changes; walked again after the save.
-        descriptor = open_for_attributes(module, current, after_save=False)
-        if descriptor is not None:
-            os.close(descriptor)
+        opened = open_for_attributes(module, current, after_save=False)
     diffs = []
     if result["changed"]:
         diffs.append(text_diff)
         if module.params["backup"] and current is not None:
             os.close(backup_directory(module)[0])
         if not module.check_mode:
-            current = save(module, mevo, wanted, current, result)
+            current, mode_before = save(module, mevo, wanted, current, result, opened)
             module.add_secrets(mevo_secrets.file_values(module.params, current))
             if current != after:
                 module.warn("mevo wrote other text than expected; the diff shows what it wrote")
                 text_diff["after"] = as_text(current)
-    descriptor = None
+    opened = None
     if with_attributes and current is not None:
-        descriptor = open_for_attributes(module, current, after_save=saves)
-    if descriptor is not None:
+        opened = open_for_attributes(module, current, after_save=saves)
+    if opened is not None:
+        descriptor, status = opened
         attributes_diff = {}
         try:
-            result["changed"] = mevo_attributes.set_attributes(module, descriptor, ids, result["changed"],
-                                                               attributes_diff)
+            result["changed"] = mevo_attributes.set_attributes(module, descriptor, status, ids,
+                                                               result["changed"], attributes_diff, mode_before)
         finally:
             os.close(descriptor)
         if attributes_diff:
