@@ -881,7 +881,8 @@ class HostileSetups(unittest.TestCase):
         def forged_failure_line():
             # An invalid line, which mevo prints after a save, that
             # str.splitlines would split at U+2028 into mevo's own message.
-            forged = "x\u2028保存配置文件失败: fsync /etc/mevo: input/output error\n"
+            forged = ("x\u2028保存配置文件失败: fsync /etc/mevo: input/output error; the new text is in place, "
+                      "but not yet known to be on disk\n")
             service_user_directory(b"a=0\n" + forged.encode())
 
         def ended_by_a_signal(result, output):
