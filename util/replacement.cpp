@@ -82,9 +82,18 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
     return Unexpected(std::move(refusal.error));
 }
 
-void RemoveLeftovers(const Target& target) {
-    if (target.directory.readable)
-        TempFile::RemoveLeftovers(target.directory, target.name, target.existing ? target.status.st_uid : ::geteuid());
+void RemoveLeftovers(Target& target) {
+    if (!target.directory.readable)
+        return;
+    if (!target.existing) {
+        TempFile::RemoveLeftovers(target.directory, target.name, ::geteuid(), nullptr);
+        return;
+    }
+    TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status);
+    // A second name removed changed the file's links and its ctime, which
+    // the choice of replacement and the check of its text look at.
+    if (auto status = sys::Stat(target.existing.get()))
+        target.status = *status;
 }
 
 }  // namespace mevo

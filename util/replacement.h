@@ -57,8 +57,10 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
                                           std::string_view displayPath);
 
 // Removes the temporary files that saves of target which died left beside
-// it, where its directory can be read. Only under the save's lock can they
-// be told from the files of saves still running (see TempFile).
-void RemoveLeftovers(const Target& target);
+// it, where its directory can be read, and the second name of the file
+// that one of them left, whose status is then taken anew. Only under the
+// save's lock can they be told from the files of saves still running (see
+// TempFile).
+void RemoveLeftovers(Target& target);
 
 }  // namespace mevo
