@@ -743,7 +743,8 @@ TEST_F(Locked, ASecondNameLeftByALinkIntoPlaceGoesWithTheNextSave) {
     auto removingTheTemporaryName = [](const sandbox::SyscallEntry& call) {
         return call.number == SYS_unlinkat && StringIn(call.pid, call.arguments[1]).starts_with(".mevo.conf.mevo-");
     };
-    RunResult killed = RunActingAt({"config", "a=1"}, removingTheTemporaryName, [](pid_t pid) { ::kill(pid, SIGKILL); });
+    RunResult killed =
+        RunActingAt({"config", "a=1"}, removingTheTemporaryName, [](pid_t pid) { ::kill(pid, SIGKILL); });
     ASSERT_EQ(killed.signal, SIGKILL);
     struct stat linked {};
     ASSERT_EQ(::stat((backing / "mevo.conf").c_str(), &linked), 0);
