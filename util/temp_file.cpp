@@ -58,12 +58,6 @@ bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
            After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
-bool IsTempName(std::string_view name, std::string_view target) {
-    char prefix[NAME_MAX + 1];
-    std::size_t length = WritePrefix(target, prefix);
-    return HasSuffixAfter(name, std::string_view(prefix, length)) || HasSuffixAfter(name, kMarker);
-}
-
 // Whether anyone holds a lock on the open file: flock, or a POSIX or
 // open-file-description record lock. What cannot be asked counts as held.
 bool IsHeld(int fd) {
@@ -109,6 +103,12 @@ Expected<> LinkIntoFreeName(int directory, const char* from, const char* to) {
 }
 
 }  // namespace
+
+bool TempFile::IsTempName(std::string_view name, std::string_view target) {
+    char prefix[NAME_MAX + 1];
+    std::size_t length = WritePrefix(target, prefix);
+    return HasSuffixAfter(name, std::string_view(prefix, length)) || HasSuffixAfter(name, kMarker);
+}
 
 TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd_(std::move(other.fd_)) {
     std::memcpy(name_, other.name_, sizeof name_);

@@ -52,6 +52,8 @@ public:
     // hold of it.
     static void RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
                                 const struct stat* targetStatus);
+    // Whether name is of either pattern a temporary file beside target has.
+    static bool IsTempName(std::string_view name, std::string_view target);
 
 private:
     int directory_ = -1;
