@@ -402,18 +402,21 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
         std::string protection;  // what fs.protected_hardlinks reads as
         uid_t directoryOwner;
         mode_t directoryMode;
-        bool planted;  // mevo.conf is the old /etc/shadow, else a file of the directory owner's
+        // Names of the old /etc/shadow: mevo.conf, and also a temporary
+        // file's name beside it; none, a file of the directory owner's.
+        int plantedNames;
         bool taken;
     };
     const std::vector<Case> cases = {
-        {"root's old shadow in the user's directory, protection off", "0\n", kNobody, 0755, true, false},
-        {"root's old shadow in the user's directory, protection unreadable", "", kNobody, 0755, true, false},
-        {"root's old shadow in the user's directory, protection on", "1\n", kNobody, 0755, true, true},
-        {"the user's own file in the user's directory, protection off", "0\n", kNobody, 0755, false, true},
-        {"root's file in root's directory, protection off", "0\n", 0, 0755, false, true},
+        {"root's old shadow in the user's directory, protection off", "0\n", kNobody, 0755, 1, false},
+        {"root's old shadow in the user's directory, protection unreadable", "", kNobody, 0755, 1, false},
+        {"root's old shadow in the user's directory, protection on", "1\n", kNobody, 0755, 1, true},
+        {"root's old shadow under a temporary name too, protection off", "0\n", kNobody, 0755, 2, false},
+        {"root's old shadow under a temporary name too, protection on", "1\n", kNobody, 0755, 2, true},
+        {"the user's own file in the user's directory, protection off", "0\n", kNobody, 0755, 0, true},
+        {"root's file in root's directory, protection off", "0\n", 0, 0755, 0, true},
         // Root's, but anyone may make names in it.
-        {"root's old shadow in root's sticky directory that all may write, protection off", "0\n", 0, 01777, true,
-         false},
+        {"root's old shadow in root's sticky directory that all may write, protection off", "0\n", 0, 01777, 1, false},
     };
     const std::string newShadowText = "root:$6$new$hash:20001:0:99999:7:::\n";
     for (const Case& c : cases) {
@@ -421,14 +424,16 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
         sandbox::ResetEtc();
         MakeRootOnlyFile(kShadow, kShadowText);
         MakeDirectory("/etc/mevo", c.directoryMode, c.directoryOwner);
-        if (c.planted) {
+        if (c.plantedNames > 0) {
             ASSERT_EQ(::link(kShadow.c_str(), kConf.c_str()), 0);
+            if (c.plantedNames > 1)
+                ASSERT_EQ(::link(kShadow.c_str(), "/etc/mevo/.mevo.conf.mevo-AAAAAAAA"), 0);
             MakeRootOnlyFile("/etc/shadow+", newShadowText);
             ASSERT_EQ(::rename("/etc/shadow+", kShadow.c_str()), 0);
         } else {
             WriteConf(kShadowText, 0600, c.directoryOwner);
         }
-        ASSERT_EQ(Status(kConf).st_nlink, 1u);
+        ASSERT_EQ(Status(kConf).st_nlink, static_cast<nlink_t>(std::max(c.plantedNames, 1)));
         HardLinkProtectionReads protection(c.protection);
         auto before = Tree();
         if (c.taken) {
@@ -443,7 +448,7 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
             after.erase(kLockFile);
             EXPECT_EQ(after, before);
         }
-        EXPECT_EQ(ReadFile(kShadow), c.planted ? newShadowText : kShadowText);
+        EXPECT_EQ(ReadFile(kShadow), c.plantedNames > 0 ? newShadowText : kShadowText);
     }
 }
 

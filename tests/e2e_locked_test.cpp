@@ -729,5 +729,51 @@ TEST_F(Locked, AFirstSaveWhereARenameCannotKeepTheNameFreeSavesOntoTheOthersFile
     EXPECT_EQ(Entries(backing.path()), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
+// A first save put in place by a link and killed before it removed the
+// temporary name leaves the new file with two names. The next save must
+// clear the second one: left, it made every later save one in place, and
+// was never taken for a leftover, a file with another link; in a service
+// user's sticky directory, where a file of root's with two names may be a
+// second name of any, every later save was refused.
+TEST_F(Locked, ASecondNameLeftByALinkIntoPlaceGoesWithTheNextSave) {
+    struct Case {
+        std::string description;
+        uid_t directoryOwner;
+        mode_t directoryMode;
+    };
+    const std::vector<Case> cases = {
+        {"root's directory", 0, 0755},
+        {"a service user's sticky directory", kNobody, 01777},
+    };
+    ::mkdir("/etc/mevo", 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        TempDir backing;
+        ASSERT_EQ(::chown(backing.path().c_str(), c.directoryOwner, c.directoryOwner), 0);
+        ASSERT_EQ(::chmod(backing.path().c_str(), c.directoryMode), 0);
+        faulty::FaultyFs disk(backing.path().string(), "/etc/mevo");
+        if (!disk.error().empty())
+            SANDBOX_SKIP("a file system that refuses renameat2's flags: " + disk.error());
+        disk.RefuseRenameFlags();
+        auto removingTheTemporaryName = [](const sandbox::SyscallEntry& call) {
+            return call.number == SYS_unlinkat && StringIn(call.pid, call.arguments[1]).starts_with(".mevo.conf.mevo-");
+        };
+        RunResult killed =
+            RunActingAt({"config", "a=1"}, removingTheTemporaryName, [](pid_t pid) { ::kill(pid, SIGKILL); });
+        ASSERT_EQ(killed.signal, SIGKILL);
+        struct stat linked {};
+        ASSERT_EQ(::stat((backing / "mevo.conf").c_str(), &linked), 0);
+        ASSERT_EQ(linked.st_nlink, 2u) << "the kill did not land between the link and the removal";
+
+        ExpectRun(RunMevo({"config", "b=1"}), "b=1\n", 0);
+        EXPECT_EQ(ReadFile(backing / "mevo.conf"), "\n\na=1\n\nb=1");
+        EXPECT_EQ(Entries(backing.path()), (std::set<std::string>{kLockName, "mevo.conf"}));
+        struct stat saved {};
+        ASSERT_EQ(::stat((backing / "mevo.conf").c_str(), &saved), 0);
+        EXPECT_EQ(saved.st_nlink, 1u);
+        EXPECT_NE(saved.st_ino, linked.st_ino) << "saved in place, not by rename";
+    }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -9,6 +9,8 @@
 
 #include "util/base/text.h"
 #include "util/save/mounts.h"
+#include "util/save/temp_file.h"
+#include "util/system/file_identity.h"
 #include "util/system/proc_fd_path.h"
 #include "util/system/system.h"
 
@@ -147,20 +149,42 @@ Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status,
     return IsTrustedOwner(position.voucher) ? status.st_uid : position.voucher;
 }
 
+// Whether the one other name of the regular file at name is a temporary
+// file's name beside it: that of a save put in place by a link and stopped
+// before it removed that name, which the next save removes. With both its
+// names in this directory, the file is no second name of one elsewhere.
+bool HasOnlyATempSecondName(const Position& position, const struct stat& object, std::string_view name) {
+    if (!S_ISREG(object.st_mode) || object.st_nlink != 2)
+        return false;
+    auto listed = sys::OpenAt(position.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!listed)
+        return false;
+    bool found = false;
+    static_cast<void>(sys::ListDirectory(listed->get(), [&](const char* entry) {
+        if (found || !TempFile::IsTempName(entry, name))
+            return;
+        auto status = sys::StatAt(listed->get(), entry, AT_SYMLINK_NOFOLLOW);
+        found = status && SameFile(*status, object);
+    }));
+    return found;
+}
+
 // A second name of a file, or of a link, can be made by whoever may write
 // the directory that holds it, for anyone's file (where the kernel's
 // fs.protected_hardlinks is off): root's /etc/shadow, say. A name of a file
 // that may be a second one is trusted only in a directory that no other
 // user may write, or where it is the directory owner's own file. The
 // directory is asked first: the kernel's setting costs more to read.
-Expected<bool> IsTrustedName(Position& position, const struct stat& object, uid_t owner, Naming naming) {
+Expected<bool> IsTrustedName(Position& position, const struct stat& object, std::string_view name, uid_t owner,
+                             Naming naming) {
     if (S_ISDIR(object.st_mode))
         return true;
     struct stat holder = TRY(As(naming, sys::Stat(position.directory.get())));
     uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder, naming));
     if ((holder.st_mode & 022) == 0 && (IsTrustedOwner(holderOwner) || owner == holderOwner))
         return true;
-    return object.st_nlink <= 1 && KernelProtectsHardLinks();
+    return object.st_nlink <= 2 && KernelProtectsHardLinks() &&
+           (object.st_nlink <= 1 || HasOnlyATempSecondName(position, object, name));
 }
 
 // The walk ended at name in its directory, with what was found there.
@@ -174,7 +198,7 @@ WalkEnd EndAt(Position& position, String name, Found found) {
 Expected<std::optional<WalkEnd>> Pass(Position& position, String name, Found found, bool last, int& links,
                                       Naming naming) {
     uid_t owner = TRY(OwnerOf(position, found.object.get(), found.status, naming));
-    if (!TRY(IsTrustedName(position, found.status, owner, naming)))
+    if (!TRY(IsTrustedName(position, found.status, name, owner, naming)))
         return Failed(naming, EACCES);
     if (S_ISLNK(found.status.st_mode)) {
         if (!IsTrustedOwner(owner))

@@ -139,11 +139,22 @@ SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std:
 }
 
 // Removes the temporary files that saves of target which died left beside
-// it, where its directory can be read. Only under the save's lock can they
-// be told from the files of saves still running (see TempFile).
-void RemoveLeftovers(const SaveLock& lock, const Target& target) {
-    if (lock.held() && target.directory.readable)
-        TempFile::RemoveLeftovers(target.directory, target.name, target.existing ? target.status.st_uid : ::geteuid());
+// it, where its directory can be read, and the second name of the file
+// that one of them left, whose status is then taken anew. Only under the
+// save's lock can they be told from the files of saves still running (see
+// TempFile).
+void RemoveLeftovers(const SaveLock& lock, Target& target) {
+    if (!lock.held() || !target.directory.readable)
+        return;
+    if (!target.existing) {
+        TempFile::RemoveLeftovers(target.directory, target.name, ::geteuid(), nullptr);
+        return;
+    }
+    TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status);
+    // A second name removed changed the file's links and its ctime, which
+    // the choice of replacement and the check of its text look at.
+    if (auto status = sys::Stat(target.existing.get()))
+        target.status = *status;
 }
 
 // The text of the file, or the empty text when there is no file yet. It is

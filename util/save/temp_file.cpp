@@ -58,12 +58,6 @@ bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
            After(name, prefix.size()).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
-bool IsTempName(std::string_view name, std::string_view target) {
-    char prefix[NAME_MAX + 1];
-    std::size_t length = WritePrefix(target, prefix);
-    return HasSuffixAfter(name, std::string_view(prefix, length)) || HasSuffixAfter(name, kMarker);
-}
-
 // Whether anyone holds a lock on the open file: flock, or a POSIX or
 // open-file-description record lock. What cannot be asked counts as held.
 bool IsHeld(int fd) {
@@ -76,9 +70,13 @@ bool IsHeld(int fd) {
 // The file at name is a leftover when it is a regular file of the user's own
 // (or of the target's owner) with no other link that nobody holds. It is
 // looked at before it is opened, then on the open file, which must be the
-// one looked at.
-Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner) {
+// one looked at. A name that is a second one of the target itself is the
+// temporary name of a save put in place by a link and stopped before it
+// removed it: the target's flock, the save's own, holds it.
+Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner, const struct stat* target) {
     struct stat named = TRY(sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW));
+    if (target && S_ISREG(named.st_mode) && SameFile(named, *target))
+        return sys::UnlinkAt(directory, name, 0);
     if (!S_ISREG(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
         return {};
     UniqueFd fd = TRY(sys::OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -105,6 +103,12 @@ Expected<> LinkIntoFreeName(int directory, const char* from, const char* to) {
 }
 
 }  // namespace
+
+bool TempFile::IsTempName(std::string_view name, std::string_view target) {
+    char prefix[NAME_MAX + 1];
+    std::size_t length = WritePrefix(target, prefix);
+    return HasSuffixAfter(name, std::string_view(prefix, length)) || HasSuffixAfter(name, kMarker);
+}
 
 TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd_(std::move(other.fd_)) {
     std::memcpy(name_, other.name_, sizeof name_);
@@ -171,12 +175,13 @@ void TempFile::Remove() {
     fd_.Close();
 }
 
-void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner) {
+void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
+                               const struct stat* targetStatus) {
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
     static_cast<void>(sys::ListDirectory(directory.fd.get(), [&](const char* name) {
         if (IsTempName(name, target))
-            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner));
+            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner, targetStatus));
     }));
 }
 

@@ -44,11 +44,16 @@ public:
     // runs which died while saving to target left: files of either name
     // pattern that are regular, belong to the user running this or to the
     // target's owner (a temporary file gets its owner before it is written),
-    // have no other link, and that nobody holds a lock of any kind on. Call
-    // it only while holding the save's lock, which every creator that can
+    // have no other link, and that nobody holds a lock of any kind on; and
+    // any of them that is the target's file (targetStatus, null where there
+    // is none), a name a save placing it by a link did not remove. Call it
+    // only while holding the save's lock, which every creator that can
     // holds too, so that no such run is between creating its file and taking
     // hold of it.
-    static void RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner);
+    static void RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
+                                const struct stat* targetStatus);
+    // Whether name is of either pattern a temporary file beside target has.
+    static bool IsTempName(std::string_view name, std::string_view target);
 
 private:
     int directory_ = -1;
