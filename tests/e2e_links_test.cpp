@@ -426,8 +426,9 @@ TEST_F(Links, TakesNoFileOfAnotherOwnerFromAUsersDirectoryWhereHardLinksAreUnpro
         MakeDirectory("/etc/mevo", c.directoryMode, c.directoryOwner);
         if (c.plantedNames > 0) {
             ASSERT_EQ(::link(kShadow.c_str(), kConf.c_str()), 0);
-            if (c.plantedNames > 1)
+            if (c.plantedNames > 1) {
                 ASSERT_EQ(::link(kShadow.c_str(), "/etc/mevo/.mevo.conf.mevo-AAAAAAAA"), 0);
+            }
             MakeRootOnlyFile("/etc/shadow+", newShadowText);
             ASSERT_EQ(::rename("/etc/shadow+", kShadow.c_str()), 0);
         } else {
