@@ -984,6 +984,12 @@ class HostileSetups(unittest.TestCase):
             self.assertIn("#api_key=********", output)
             self.assertNotIn("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER", output + json.dumps(result))
 
+        def result_names_kept(result, output):
+            self.assertIs(result["changed"], True, result)
+            self.assertEqual(result["changed_keys"], ["api_key", "node_id"], result)
+            self.assertEqual(result["diff"][0]["before"], "api_key=********\nnode_id=6\n", result)
+            self.assertNotIn("=changed", output + json.dumps(result))
+
         def root_file_0640():
             reset(b"a=1\n")
             os.chmod(CONF, 0o640)
@@ -1087,6 +1093,9 @@ class HostileSetups(unittest.TestCase):
             ("secrets in comments, -v and --diff", secret_commented_out,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
              secret_masked_everywhere),
+            ("a secret that is a name in the result, --diff", root_file_with_old_secret,
+             {"settings": {"api_key": "changed", "node_id": "7"}, "secret_keys": ["api_key"]}, ("--diff",), None,
+             result_names_kept),
             # A chmod fails, on the descriptor, once owner or group changed.
             ("a chmod that fails with a new group", root_file_0640,
              {"group": "nogroup", "mode": "0600",

@@ -63,13 +63,15 @@ def _with_escapes(values):
 
 def masked(data, secrets):
     """data with every occurrence of a secret's text replaced by the one
-    placeholder: strings, and the strings in lists and dicts, keys too."""
+    placeholder: strings, and the strings in lists and dicts. Keys are
+    names (the result's own, the task's keys), never a secret: a secret
+    equal to one ("changed", "msg") must not rename it."""
     if isinstance(data, string_types):
         for secret in sorted(secrets, key=len, reverse=True):
             data = data.replace(secret, PLACEHOLDER)
         return data
     if isinstance(data, dict):
-        return dict((masked(key, secrets), masked(value, secrets)) for key, value in data.items())
+        return dict((key, masked(value, secrets)) for key, value in data.items())
     if isinstance(data, (list, tuple)):
         return [masked(item, secrets) for item in data]
     return data
