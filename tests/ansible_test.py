@@ -990,6 +990,18 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["diff"][0]["before"], "api_key=********\nnode_id=6\n", result)
             self.assertNotIn("=changed", output + json.dumps(result))
 
+        def settled_with_secret_false():
+            reset(b"api_key=False\nnode_id=7\n")
+
+        def unchanged(result, output):
+            self.assertIs(result["changed"], False, result)
+            self.assertNotIn("api_key=False", output + json.dumps(result))
+
+        def failed_with_status_3(result, output):
+            self.assertEqual(result["rc"], 3, result)
+            self.assertIs(result["changed"], False, result)
+            self.assertIn("api_key=********", result["stdout"])
+
         def root_file_0640():
             reset(b"a=1\n")
             os.chmod(CONF, 0o640)
@@ -1096,6 +1108,11 @@ class HostileSetups(unittest.TestCase):
             ("a secret that is a name in the result, --diff", root_file_with_old_secret,
              {"settings": {"api_key": "changed", "node_id": "7"}, "secret_keys": ["api_key"]}, ("--diff",), None,
              result_names_kept),
+            ("a secret False in a settled file", settled_with_secret_false,
+             {"settings": {"api_key": "False", "node_id": "7"}, "secret_keys": ["api_key"]}, (), None, unchanged),
+            ("a secret 3 in a failure", read_only_mevo_directory,
+             {"settings": {"api_key": "3", "node_id": "7"}, "secret_keys": ["api_key"]}, (), None,
+             failed_with_status_3),
             # A chmod fails, on the descriptor, once owner or group changed.
             ("a chmod that fails with a new group", root_file_0640,
              {"group": "nogroup", "mode": "0600",
