@@ -659,14 +659,14 @@ def traced_mevo(name, *arguments, saves_only=False):
     return path
 
 
-def wrapped_mevo(name, after):
+def wrapped_mevo(name, after, showing=False):
     """A mevo that runs the real one, then, after a save (not after
-    showing the file), the shell command after, as if another program did
-    it the moment mevo was done."""
+    showing the file, or only then if showing), the shell command after,
+    as if another program did it the moment mevo was done."""
     path = os.path.join(scratch, name)
     with open(path, "w", encoding="utf-8") as script:
-        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n[ $# -gt 1 ] && { %s\n}\nexit $rc\n'
-                     % (os.path.join(scratch, "bin", "mevo"), after))
+        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n[ $# %s 1 ] && { %s\n}\nexit $rc\n'
+                     % (os.path.join(scratch, "bin", "mevo"), "-eq" if showing else "-gt", after))
     os.chmod(path, 0o755)
     return path
 
@@ -959,6 +959,16 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["invalid_lines"], [missing.decode()], result)
             self.assertEqual(result["diff"][0]["before"], missing.decode(), result)
 
+        def root_only_as_long_as_the_missing_message():
+            service_user_directory(None)
+            with open(ROOT_ONLY, "wb") as root_only:
+                root_only.write(ROOT_ONLY_TEXT.ljust(len(missing), b"x"))
+
+        def missing_file(result, output):
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(result["invalid_lines"], [], result)
+            self.assertEqual(result["diff"][0]["before"], "", result)
+
         def saved_then_unreadable_status(result, output):
             self.assertEqual(result["msg"], "stat /etc/mevo/mevo.conf: input/output error; mevo saved the settings")
             self.assertTrue(result["changed"], result)
@@ -1093,6 +1103,11 @@ class HostileSetups(unittest.TestCase):
             ("root's link to a file holding mevo's message for no file, --check --diff",
              link_of_root_to_a_file_holding_the_missing_message, {}, ("--check", "--diff"), None,
              text_is_the_message),
+            ("a link of the service user's to a file of root's as long as mevo's message for no file, planted "
+             "once mevo showed no file, --check --diff", root_only_as_long_as_the_missing_message,
+             {"mevo": wrapped_mevo("link-after-showing", "ln -s %s %s && chown -h %d %s"
+                                   % (ROOT_ONLY, CONF, SERVICE_UID, CONF), showing=True)},
+             ("--check", "--diff"), None, missing_file),
             ("a status of the file that fails once mevo saved", lambda: reset(None),
              {"mode": "0600",
               "interpreter": traced_python("status-fails", "-o", "/dev/null", "-P", CONF,
