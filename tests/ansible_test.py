@@ -849,6 +849,14 @@ class HostileSetups(unittest.TestCase):
             self.assertIn("node_id", log)
             self.assertNotIn("log-key", log + output + json.dumps(result))
 
+        def mapping_secret_masked(result, output):
+            self.assertIn("key 'api_key': the value is a mapping", result["msg"])
+            with open(syslog_seen, encoding="utf-8", errors="replace") as seen:
+                log = seen.read()
+            self.assertIn("Invoked with", log)
+            self.assertIn("password", log)
+            self.assertNotIn("in-a-mapping", log + output + json.dumps(result))
+
         def never_readable_by_the_new_group(result, output):
             self.assertIn("Input/output error", result["msg"])
             status = os.stat(CONF)
@@ -1056,6 +1064,12 @@ class HostileSetups(unittest.TestCase):
               "interpreter": traced_python("syslog-seen", "-o", syslog_seen, "-s", "65536", "-e", "trace=connect,sendto",
                                            "-e", "inject=connect:retval=0")},
              (), None, secret_masked_in_log),
+            ("a secret that a template made a mapping, -vvv and the host's log", lambda: reset(None),
+             {"settings": {"api_key": {"user": "svc", "password": "s3cr3t-in-a-mapping"}, "node_id": "7"},
+              "secret_keys": ["api_key"],
+              "interpreter": traced_python("mapping-log-seen", "-o", syslog_seen, "-s", "65536",
+                                           "-e", "trace=connect,sendto", "-e", "inject=connect:retval=0")},
+             ("-vvv",), None, mapping_secret_masked),
             # mevo's read, when it shows the file, fails.
             ("a read that fails before a backup", lambda: reset(b"a=0\n"),
              {"backup": True,

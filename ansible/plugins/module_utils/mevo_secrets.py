@@ -34,11 +34,23 @@ def given_values(params):
             given = value_text(value)
         except ValueError:
             # Refused later, but shown first in the invocation as YAML made it.
-            if isinstance(value, float):
-                values.append(str(value))
+            values += _texts_within(value)
             continue
         values += [given, to_text(trim(to_bytes(given, errors="surrogate_or_strict")), errors="surrogate_or_replace")]
     return _with_escapes(values)
+
+
+def _texts_within(value):
+    """The texts of the strings and numbers in a value that YAML or a
+    template made a float, a list or a mapping (the values of a mapping:
+    its keys are names)."""
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return [text for item in value for text in _texts_within(item)]
+    if isinstance(value, bool) or value is None:
+        return []
+    return [to_text(value, errors="surrogate_or_replace")]
 
 
 def file_values(params, text):
