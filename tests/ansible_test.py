@@ -817,6 +817,12 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0644"},
                                                  "after": {"path": CONF, "mode": "0600"}})
 
+        def symbolic_mode_of_the_old_file(result, output):
+            self.assertEqual(read_conf(), b"a=2\n")
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o604)
+            self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0640"},
+                                                 "after": {"path": CONF, "mode": "0604"}})
+
         def unchanged_after_a_failed_narrowing(result, output):
             self.assertEqual(result["msg"], "mode of /etc/mevo/mevo.conf: Input/output error; nothing was changed")
             self.assertFalse(result["changed"], result)
@@ -1044,6 +1050,8 @@ class HostileSetups(unittest.TestCase):
             ("a new secret into a file of mode 0644, with mode 0600", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600"}, ("--diff",),
              "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), narrowed_before_the_save),
+            ("a symbolic mode that copies the group's rights, into a file of mode 0640", root_file_0640,
+             {"settings": {"a": "2"}, "mode": "o=g,g="}, ("--diff",), None, symbolic_mode_of_the_old_file),
             ("a narrowing chmod that fails before the save", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600",
               "interpreter": traced_python("narrowing-fails", "-o", "/dev/null", "-e", "trace=fchmod",
