@@ -660,14 +660,14 @@ def traced_mevo(name, *arguments, saves_only=False):
     return path
 
 
-def wrapped_mevo(name, after):
+def wrapped_mevo(name, after, showing=False):
     """A mevo that runs the real one, then, after a save (not after
-    showing the file), the shell command after, as if another program did
-    it the moment mevo was done."""
+    showing the file, or only then if showing), the shell command after,
+    as if another program did it the moment mevo was done."""
     path = os.path.join(scratch, name)
     with open(path, "w", encoding="utf-8") as script:
-        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n[ $# -gt 1 ] && { %s\n}\nexit $rc\n'
-                     % (os.path.join(scratch, "bin", "mevo"), after))
+        script.write('#!/bin/sh\n%s "$@"\nrc=$?\n[ $# %s 1 ] && { %s\n}\nexit $rc\n'
+                     % (os.path.join(scratch, "bin", "mevo"), "-eq" if showing else "-gt", after))
     os.chmod(path, 0o755)
     return path
 
@@ -818,6 +818,12 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0644"},
                                                  "after": {"path": CONF, "mode": "0600"}})
 
+        def symbolic_mode_of_the_old_file(result, output):
+            self.assertEqual(read_conf(), b"a=2\n")
+            self.assertEqual(stat.S_IMODE(os.stat(CONF).st_mode), 0o604)
+            self.assertEqual(result["diff"][1], {"before": {"path": CONF, "mode": "0640"},
+                                                 "after": {"path": CONF, "mode": "0604"}})
+
         def unchanged_after_a_failed_narrowing(result, output):
             self.assertEqual(result["msg"], "mode of /etc/mevo/mevo.conf: Input/output error; nothing was changed")
             self.assertFalse(result["changed"], result)
@@ -849,6 +855,14 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(stat.S_IMODE(os.stat("/etc/mevo").st_mode), 0o755)
             self.assertIn("node_id", log)
             self.assertNotIn("log-key", log + output + json.dumps(result))
+
+        def mapping_secret_masked(result, output):
+            self.assertIn("key 'api_key': the value is a mapping", result["msg"])
+            with open(syslog_seen, encoding="utf-8", errors="replace") as seen:
+                log = seen.read()
+            self.assertIn("Invoked with", log)
+            self.assertIn("password", log)
+            self.assertNotIn("in-a-mapping", log + output + json.dumps(result))
 
         def never_readable_by_the_new_group(result, output):
             self.assertIn("Input/output error", result["msg"])
@@ -961,6 +975,16 @@ class HostileSetups(unittest.TestCase):
             self.assertEqual(result["invalid_lines"], [missing.decode()], result)
             self.assertEqual(result["diff"][0]["before"], missing.decode(), result)
 
+        def root_only_as_long_as_the_missing_message():
+            service_user_directory(None)
+            with open(ROOT_ONLY, "wb") as root_only:
+                root_only.write(ROOT_ONLY_TEXT.ljust(len(missing), b"x"))
+
+        def missing_file(result, output):
+            self.assertTrue(result["changed"], result)
+            self.assertEqual(result["invalid_lines"], [], result)
+            self.assertEqual(result["diff"][0]["before"], "", result)
+
         def saved_then_unreadable_status(result, output):
             self.assertEqual(result["msg"], "stat /etc/mevo/mevo.conf: input/output error; mevo saved the settings")
             self.assertTrue(result["changed"], result)
@@ -986,6 +1010,24 @@ class HostileSetups(unittest.TestCase):
             self.assertIn("#api_key=********", output)
             self.assertNotIn("VALUE_SPECIFIED_IN_NO_LOG_PARAMETER", output + json.dumps(result))
 
+        def result_names_kept(result, output):
+            self.assertIs(result["changed"], True, result)
+            self.assertEqual(result["changed_keys"], ["api_key", "node_id"], result)
+            self.assertEqual(result["diff"][0]["before"], "api_key=********\nnode_id=6\n", result)
+            self.assertNotIn("=changed", output + json.dumps(result))
+
+        def settled_with_secret_false():
+            reset(b"api_key=False\nnode_id=7\n")
+
+        def unchanged(result, output):
+            self.assertIs(result["changed"], False, result)
+            self.assertNotIn("api_key=False", output + json.dumps(result))
+
+        def failed_with_status_3(result, output):
+            self.assertEqual(result["rc"], 3, result)
+            self.assertIs(result["changed"], False, result)
+            self.assertIn("api_key=********", result["stdout"])
+
         def root_file_0640():
             reset(b"a=1\n")
             os.chmod(CONF, 0o640)
@@ -1010,6 +1052,8 @@ class HostileSetups(unittest.TestCase):
             ("a new secret into a file of mode 0644, with mode 0600", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600"}, ("--diff",),
              "stat -c %%a %s /etc/mevo > %s" % (CONF, mode_seen), narrowed_before_the_save),
+            ("a symbolic mode that copies the group's rights, into a file of mode 0640", root_file_0640,
+             {"settings": {"a": "2"}, "mode": "o=g,g="}, ("--diff",), None, symbolic_mode_of_the_old_file),
             ("a narrowing chmod that fails before the save", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600",
               "interpreter": traced_python("narrowing-fails", "-o", "/dev/null", "-e", "trace=fchmod",
@@ -1030,6 +1074,12 @@ class HostileSetups(unittest.TestCase):
               "interpreter": traced_python("syslog-seen", "-o", syslog_seen, "-s", "65536", "-e", "trace=connect,sendto",
                                            "-e", "inject=connect:retval=0")},
              (), None, secret_masked_in_log),
+            ("a secret that a template made a mapping, -vvv and the host's log", lambda: reset(None),
+             {"settings": {"api_key": {"user": "svc", "password": "s3cr3t-in-a-mapping"}, "node_id": "7"},
+              "secret_keys": ["api_key"],
+              "interpreter": traced_python("mapping-log-seen", "-o", syslog_seen, "-s", "65536",
+                                           "-e", "trace=connect,sendto", "-e", "inject=connect:retval=0")},
+             ("-vvv",), None, mapping_secret_masked),
             # mevo's read, when it shows the file, fails.
             ("a read that fails before a backup", lambda: reset(b"a=0\n"),
              {"backup": True,
@@ -1077,6 +1127,11 @@ class HostileSetups(unittest.TestCase):
             ("root's link to a file holding mevo's message for no file, --check --diff",
              link_of_root_to_a_file_holding_the_missing_message, {}, ("--check", "--diff"), None,
              text_is_the_message),
+            ("a link of the service user's to a file of root's as long as mevo's message for no file, planted "
+             "once mevo showed no file, --check --diff", root_only_as_long_as_the_missing_message,
+             {"mevo": wrapped_mevo("link-after-showing", "ln -s %s %s && chown -h %d %s"
+                                   % (ROOT_ONLY, CONF, SERVICE_UID, CONF), showing=True)},
+             ("--check", "--diff"), None, missing_file),
             ("a status of the file that fails once mevo saved", lambda: reset(None),
              {"mode": "0600",
               "interpreter": traced_python("status-fails", "-o", "/dev/null", "-P", CONF,
@@ -1089,6 +1144,14 @@ class HostileSetups(unittest.TestCase):
             ("secrets in comments, -v and --diff", secret_commented_out,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None,
              secret_masked_everywhere),
+            ("a secret that is a name in the result, --diff", root_file_with_old_secret,
+             {"settings": {"api_key": "changed", "node_id": "7"}, "secret_keys": ["api_key"]}, ("--diff",), None,
+             result_names_kept),
+            ("a secret False in a settled file", settled_with_secret_false,
+             {"settings": {"api_key": "False", "node_id": "7"}, "secret_keys": ["api_key"]}, (), None, unchanged),
+            ("a secret 3 in a failure", read_only_mevo_directory,
+             {"settings": {"api_key": "3", "node_id": "7"}, "secret_keys": ["api_key"]}, (), None,
+             failed_with_status_3),
             # A chmod fails, on the descriptor, once owner or group changed.
             ("a chmod that fails with a new group", root_file_0640,
              {"group": "nogroup", "mode": "0600",

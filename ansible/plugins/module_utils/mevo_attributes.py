@@ -185,8 +185,12 @@ def set_attributes(module, descriptor, status, ids, changed, diff, mode_before=N
     had before narrow_mode, for the diff."""
     uid, gid = ids
     old_mode = stat.S_IMODE(status.st_mode)
-    mode = requested_mode(module, status.st_mode) if module.params["mode"] is not None else old_mode
     shown_mode = old_mode if mode_before is None else mode_before
+    # A symbolic mode is taken against the mode before the narrowing, as
+    # it was when mevo ran: o=g against a narrowed group would give less.
+    mode = old_mode
+    if module.params["mode"] is not None:
+        mode = requested_mode(module, stat.S_IFMT(status.st_mode) | shown_mode)
     changes = [
         selinux_change(module, descriptor, changed),
         ("owner", status.st_uid, uid, lambda: os.fchown(descriptor, uid, -1)),

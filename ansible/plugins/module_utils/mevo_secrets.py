@@ -11,7 +11,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 from ansible.module_utils.common.text.converters import to_bytes, to_text
-from ansible.module_utils.six import string_types
+from ansible.module_utils.six import integer_types, string_types
 
 from ansible_collections.mevo.mevo.plugins.module_utils.mevo_rewrite import (
     commented_setting, setting, trim, value_text)
@@ -34,11 +34,23 @@ def given_values(params):
             given = value_text(value)
         except ValueError:
             # Refused later, but shown first in the invocation as YAML made it.
-            if isinstance(value, float):
-                values.append(str(value))
+            values += _texts_within(value)
             continue
         values += [given, to_text(trim(to_bytes(given, errors="surrogate_or_strict")), errors="surrogate_or_replace")]
     return _with_escapes(values)
+
+
+def _texts_within(value):
+    """The texts of the strings and numbers in a value that YAML or a
+    template made a float, a list or a mapping (the values of a mapping:
+    its keys are names)."""
+    if isinstance(value, dict):
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return [text for item in value for text in _texts_within(item)]
+    if isinstance(value, bool) or value is None:
+        return []
+    return [to_text(value, errors="surrogate_or_replace")]
 
 
 def file_values(params, text):
@@ -61,15 +73,21 @@ def _with_escapes(values):
     return set(value for value in values + [repr(value)[1:-1] for value in values] if value)
 
 
-def masked(data, secrets):
+def masked(data, secrets, numbers=False):
     """data with every occurrence of a secret's text replaced by the one
-    placeholder: strings, and the strings in lists and dicts, keys too."""
+    placeholder: strings, and the strings in lists and dicts; with numbers,
+    a number whose text holds a secret (an integer or float that YAML made
+    of it) is the placeholder too. Keys are names (the result's own, the
+    task's keys), never a secret: a secret equal to one ("changed", "msg")
+    must not rename it."""
     if isinstance(data, string_types):
         for secret in sorted(secrets, key=len, reverse=True):
             data = data.replace(secret, PLACEHOLDER)
         return data
+    if numbers and isinstance(data, (float,) + integer_types) and not isinstance(data, bool):
+        return PLACEHOLDER if any(secret in str(data) for secret in secrets) else data
     if isinstance(data, dict):
-        return dict((masked(key, secrets), masked(value, secrets)) for key, value in data.items())
+        return dict((key, masked(value, secrets, numbers)) for key, value in data.items())
     if isinstance(data, (list, tuple)):
-        return [masked(item, secrets) for item in data]
+        return [masked(item, secrets, numbers) for item in data]
     return data

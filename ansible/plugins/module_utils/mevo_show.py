@@ -22,6 +22,9 @@ CONFIG_PATH = "/etc/mevo/mevo.conf"
 SHOW_LIMIT = 16 << 20
 _CHUNK = 1 << 16
 _MISSING = b"open " + CONFIG_PATH.encode() + b": no such file or directory\n"
+_PATH_FLAGS = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
+# As many links as the kernel follows on one path.
+_MAX_LINKS = 40
 
 
 class ShowFailed(Exception):
@@ -37,16 +40,54 @@ def _last_line(output):
     return lines[-1].decode("utf-8", "replace") if lines else u"mevo ended without a message"
 
 
+def _status_as_mevo_follows(path):
+    """The status of what path names, its links followed only where root
+    or the user running the module owns them, as mevo follows them; None
+    where a name is missing or another user's link is on the way, so that
+    another user's link never leads to a file of root's. Each name is
+    opened from the directory before it: what is checked is what is
+    followed."""
+    names = path.split("/")[::-1]
+    directory = os.open("/", _PATH_FLAGS)
+    hops, status = _MAX_LINKS, None
+    try:
+        while names:
+            name = names.pop()
+            if name in ("", "."):
+                continue
+            found = os.open(name, _PATH_FLAGS, dir_fd=directory)
+            try:
+                status = os.fstat(found)
+                target = os.readlink("", dir_fd=found) if stat.S_ISLNK(status.st_mode) else None
+            except OSError:
+                os.close(found)
+                raise
+            if target is None:
+                os.close(directory)
+                directory = found
+                continue
+            os.close(found)
+            if status.st_uid not in (0, os.geteuid()) or hops == 0:
+                return None
+            hops -= 1
+            if target.startswith("/"):
+                os.close(directory)
+                directory = os.open("/", _PATH_FLAGS)
+            names.extend(target.split("/")[::-1])
+    except OSError:
+        return None
+    finally:
+        os.close(directory)
+    return status
+
+
 def _held_only_that_line():
     """Whether the file is a regular one as long as the message mevo gives
     for a missing file: then the message was its text. Only a status is
-    asked for, by name, through a link as mevo follows root's; the file is
-    not opened."""
-    try:
-        status = os.stat(CONFIG_PATH)
-    except OSError:
-        return False
-    return stat.S_ISREG(status.st_mode) and status.st_size == len(_MISSING) - 1
+    asked for, through links as mevo follows them; the file is not
+    opened."""
+    status = _status_as_mevo_follows(CONFIG_PATH)
+    return status is not None and stat.S_ISREG(status.st_mode) and status.st_size == len(_MISSING) - 1
 
 
 def show(mevo):

@@ -334,8 +334,13 @@ class MevoModule(AnsibleModule):
         AnsibleModule._log_invocation(self)
 
     def _masked(self, kwargs):
-        kwargs.setdefault("invocation", {"module_args": self.params})
-        return mevo_secrets.masked(kwargs, self.secrets)
+        # Ansible's own masking, once the log is written, would take the
+        # result's changed or rc for a secret "False" or "3": the module
+        # masks all it returns itself, numbers only among the arguments.
+        self.no_log_values.difference_update(self.secrets)
+        invocation = mevo_secrets.masked(kwargs.pop("invocation", {"module_args": self.params}), self.secrets,
+                                         numbers=True)
+        return dict(mevo_secrets.masked(kwargs, self.secrets), invocation=invocation)
 
     def exit_json(self, **kwargs):
         AnsibleModule.exit_json(self, **self._masked(kwargs))
