@@ -164,7 +164,9 @@ def narrow_mode(module, descriptor, status):
     """Takes from the file, before mevo saves it, the rights the mode asked
     for does not give: mevo keeps the mode it finds, so that the new text
     (a new secret) is never readable by more than asked, not even for a
-    moment. Returns the mode the file had, or None where none was taken."""
+    moment; in a directory another user may write, that user can still put
+    a wider file at the name before mevo opens it. Returns the mode the file
+    had, or None where none was taken."""
     if module.params["mode"] is None:
         return None
     old_mode = stat.S_IMODE(status.st_mode)
