@@ -116,7 +116,9 @@ options:
         create it, so that it keeps its usual mode. When the file exists, the
         rights this mode does not give are taken from it before mevo saves,
         since mevo keeps the mode it finds, so that the new text is never
-        readable by more than asked either. The exact mode is set afterwards.
+        readable by more than asked either (in a directory another user may
+        write, that user can still put a wider file at the name before mevo
+        opens it). The exact mode is set afterwards.
     type: raw
   owner:
     description:
