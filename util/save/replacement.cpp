@@ -182,7 +182,7 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 // old text: the text, perhaps mapped, is read anew into memory of its own.
 Expected<> ReadAgainToOverwrite(const Target& target, FileText& text, std::string_view displayPath) {
     text = FileText();
-    TRY(Named("read", displayPath, sys::SeekToStart(target.existing.get())));
+    TRY(Named("read", displayPath, sys::Lseek(target.existing.get(), 0, SEEK_SET)));
     text = TRY(ReadCurrentText(target, true, displayPath));
     return {};
 }

@@ -125,12 +125,8 @@ Expected<timespec> ClockGettime(clockid_t clock) {
     return now;
 }
 
-Expected<> SeekToStart(int fd) {
-    return CallForSuccess("lseek", [&] { return ::lseek(fd, 0, SEEK_SET); });
-}
-
 Expected<> ListDirectory(int directory, FunctionRef<void(const char* name)> each) {
-    TRY(SeekToStart(directory));
+    TRY(Lseek(directory, 0, SEEK_SET));
     // Aligned for the records the kernel writes into it.
     alignas(dirent64) char entries[4096];
     for (bool first = true;; first = false) {

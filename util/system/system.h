@@ -49,8 +49,6 @@ Expected<> Flock(int fd, int operation);
 // that would keep a write lock off it (F_OFD_GETLK).
 Expected<bool> HasRecordLock(int fd);
 Expected<timespec> ClockGettime(clockid_t clock);
-// Moves fd's offset back to the start of its file or directory.
-Expected<> SeekToStart(int fd);
 // Hands each name in the directory open for reading as directory to each,
 // "." and ".." included, from the first; fails only where the listing
 // cannot begin. A name that cannot be read ends the listing early.
@@ -75,7 +73,8 @@ Expected<> RemoveAttribute(int fd, const char* name);
 // Reads and writes, each the count of bytes moved.
 Expected<std::size_t> Read(int fd, std::span<char> buffer);
 Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset);
-// The offset whence (SEEK_DATA, SEEK_HOLE, ...) leads to from offset.
+// The offset whence (SEEK_SET, SEEK_DATA, SEEK_HOLE, ...) leads to from
+// offset, where fd's offset now is.
 Expected<off_t> Lseek(int fd, off_t offset, int whence);
 Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces);
 Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset);
