@@ -568,6 +568,11 @@ def main():
     opened = None
     if with_attributes and current is not None:
         opened = open_for_attributes(module, current, after_save=saves)
+    # The file mevo saved gone from its name: what was asked of it cannot
+    # be applied, which is no success.
+    if with_attributes and saves and opened is None:
+        module.fail_json(msg="mevo saved the file, but then: %s" % mevo_path.Failed("open", CONFIG_PATH, errno.ENOENT),
+                         **result)
     if opened is not None:
         descriptor, status = opened
         attributes_diff = {}
