@@ -831,6 +831,11 @@ class HostileSetups(unittest.TestCase):
             with open(CONF, "rb") as conf:
                 self.assertEqual(conf.read(), b"api_key=%s\nnode_id=6\n" % old_secret.encode())
 
+        def backup_named_after_a_failed_narrowing(result, output):
+            unchanged_after_a_failed_narrowing(result, output)
+            with open(result["backup_file"], "rb") as backup:
+                self.assertEqual(backup.read(), b"api_key=%s\nnode_id=6\n" % old_secret.encode())
+
         def secret_masked(result, output):
             self.assertTrue(result["changed"], result)
             self.assertIn("********", output)
@@ -1059,6 +1064,12 @@ class HostileSetups(unittest.TestCase):
               "interpreter": traced_python("narrowing-fails", "-o", "/dev/null", "-e", "trace=fchmod",
                                            "-e", "inject=fchmod:error=EIO")},
              (), None, unchanged_after_a_failed_narrowing),
+            # The backup's own fchmod is the first.
+            ("a narrowing chmod that fails after a backup", root_file_with_old_secret,
+             {"settings": secret_settings, "secret_keys": ["api_key"], "mode": "0600", "backup": True,
+              "interpreter": traced_python("narrowing-fails-after-backup", "-o", "/dev/null", "-e", "trace=fchmod",
+                                           "-e", "inject=fchmod:error=EIO:when=2")},
+             (), None, backup_named_after_a_failed_narrowing),
             ("a secret in -v and --diff", root_file_with_old_secret,
              {"settings": secret_settings, "secret_keys": ["api_key"]}, ("-v", "--diff"), None, secret_masked),
             ("a secret in a failure", read_only_mevo_directory,

@@ -22,7 +22,7 @@ import struct
 from ansible.module_utils.common.text.converters import to_bytes, to_native
 from ansible.module_utils.six import integer_types
 
-CONFIG_PATH = "/etc/mevo/mevo.conf"
+from ansible_collections.mevo.mevo.plugins.module_utils.mevo_show import CONFIG_PATH
 
 
 class _ModeOnly(object):
@@ -160,13 +160,14 @@ def asked(module):
     return any(module.params[name] is not None for name in names)
 
 
-def narrow_mode(module, descriptor, status):
+def narrow_mode(module, descriptor, status, backup_file=None):
     """Takes from the file, before mevo saves it, the rights the mode asked
     for does not give: mevo keeps the mode it finds, so that the new text
     (a new secret) is never readable by more than asked, not even for a
     moment; in a directory another user may write, that user can still put
     a wider file at the name before mevo opens it. Returns the mode the file
-    had, or None where none was taken."""
+    had, or None where none was taken. A failure names the backup made
+    before it, if any."""
     if module.params["mode"] is None:
         return None
     old_mode = stat.S_IMODE(status.st_mode)
@@ -176,7 +177,9 @@ def narrow_mode(module, descriptor, status):
     try:
         os.fchmod(descriptor, old_mode & mode)
     except (IOError, OSError) as error:
-        module.fail_json(msg="mode of %s: %s; nothing was changed" % (CONFIG_PATH, to_native(error.strerror)))
+        made = {"backup_file": backup_file} if backup_file else {}
+        module.fail_json(msg="mode of %s: %s; nothing was changed" % (CONFIG_PATH, to_native(error.strerror)),
+                         **made)
     return old_mode
 
 

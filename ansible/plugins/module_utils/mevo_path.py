@@ -30,7 +30,7 @@ _REMOTE_FILE_SYSTEMS = frozenset([
     0x65735546, 0x6969, 0xFF534D42, 0xFE534D42, 0x517B, 0x01021997, 0x5346414F, 0x6B414653,
     0x00C36400, 0x73757245, 0x47504653, 0x0BD00BD0,
 ])
-_PATH_FLAGS = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
+PATH_FLAGS = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
 
 
 class Refused(Exception):
@@ -74,7 +74,7 @@ def _status(descriptor, path):
 def _open_checked(directory, name, path):
     """One name opened from its directory, never followed; its status."""
     try:
-        found = os.open(name, _PATH_FLAGS, dir_fd=directory)
+        found = os.open(name, PATH_FLAGS, dir_fd=directory)
     except OSError as error:
         raise Failed("open", path, error.errno)
     try:

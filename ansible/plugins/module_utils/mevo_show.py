@@ -17,12 +17,13 @@ import signal
 import stat
 import subprocess
 
+from ansible_collections.mevo.mevo.plugins.module_utils.mevo_path import PATH_FLAGS
+
 CONFIG_PATH = "/etc/mevo/mevo.conf"
 # What the module holds of the text, and the rewrite of it, in memory.
 SHOW_LIMIT = 16 << 20
 _CHUNK = 1 << 16
 _MISSING = b"open " + CONFIG_PATH.encode() + b": no such file or directory\n"
-_PATH_FLAGS = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
 # As many links as the kernel follows on one path.
 _MAX_LINKS = 40
 
@@ -48,14 +49,14 @@ def _status_as_mevo_follows(path):
     opened from the directory before it: what is checked is what is
     followed."""
     names = path.split("/")[::-1]
-    directory = os.open("/", _PATH_FLAGS)
+    directory = os.open("/", PATH_FLAGS)
     hops, status = _MAX_LINKS, None
     try:
         while names:
             name = names.pop()
             if name in ("", "."):
                 continue
-            found = os.open(name, _PATH_FLAGS, dir_fd=directory)
+            found = os.open(name, PATH_FLAGS, dir_fd=directory)
             try:
                 status = os.fstat(found)
                 target = os.readlink("", dir_fd=found) if stat.S_ISLNK(status.st_mode) else None
@@ -71,8 +72,9 @@ def _status_as_mevo_follows(path):
                 return None
             hops -= 1
             if target.startswith("/"):
+                root = os.open("/", PATH_FLAGS)
                 os.close(directory)
-                directory = os.open("/", _PATH_FLAGS)
+                directory = root
             names.extend(target.split("/")[::-1])
     except OSError:
         return None

@@ -459,7 +459,7 @@ def mevo_failure(rc, stdout):
     return lines[-1] if lines else u"mevo failed without a message"
 
 
-def failure_changed(module, mevo, rc, message, before):
+def failure_changed(mevo, rc, message, before):
     """Whether the file holds new text after mevo failed."""
     if rc == 1:
         return False
@@ -491,7 +491,7 @@ def save(module, mevo, wanted, before, result, opened):
     if opened is not None:
         descriptor, status = opened
         try:
-            mode_before = mevo_attributes.narrow_mode(module, descriptor, status)
+            mode_before = mevo_attributes.narrow_mode(module, descriptor, status, result.get("backup_file"))
         finally:
             os.close(descriptor)
     umask = first_save_umask(module) if before is None else None
@@ -500,7 +500,7 @@ def save(module, mevo, wanted, before, result, opened):
     stdout = as_text(stdout)
     if rc != 0:
         message = mevo_failure(rc, stdout)
-        result["changed"] = mode_before is not None or failure_changed(module, mevo, rc, message, before)
+        result["changed"] = mode_before is not None or failure_changed(mevo, rc, message, before)
         module.fail_json(msg=message, rc=rc, stdout=stdout, **result)
     try:
         return show(mevo), mode_before
