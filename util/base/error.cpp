@@ -12,6 +12,14 @@ Error MakeError(std::string_view operation, std::string_view path, int errnum, s
     return error;
 }
 
+Error InFile(std::string_view path, Error error) noexcept {
+    if (error.path.empty()) {
+        if (auto copy = String::TryFrom(path))
+            error.path = std::move(copy).value();
+    }
+    return error;
+}
+
 std::string_view Reason(const Error& error, std::span<char> buffer) {
     if (error.errnum == 0)
         return error.reason;

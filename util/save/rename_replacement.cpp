@@ -45,8 +45,8 @@ private:
 };
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
-    TRY(temp_.Create(target_->directory, target_->name, mode, displayPath_));
-    writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), displayPath_)));
+    TRY(temp_.Create(target_->directory, target_->name, mode));
+    writer_.emplace(TRY(BatchWriter::Create(temp_.fd())));
     return {};
 }
 
@@ -71,7 +71,7 @@ Expected<> RenameReplacement::RenameOver() {
         TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
     // A file that another save without the lock file created meanwhile is
     // not replaced by a text made from no file.
-    return temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing));
+    return temp_.SyncAndRenameOver(target_->name, static_cast<bool>(target_->existing));
 }
 
 }  // namespace

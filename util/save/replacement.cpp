@@ -129,7 +129,7 @@ SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std:
         Target target = TRY(At(Stage::Read, LocateTarget(name, &directory, displayPath)));
         if (!target.existing)
             return target;
-        TRY(At(Stage::Write, lock.HoldFile(target.existing.get(), displayPath)));
+        TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
         target.status = TRY(At(Stage::Read, Named("open", displayPath, sys::Stat(target.existing.get()))));
         auto named = sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
@@ -354,7 +354,7 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
 // first: it then saves again, onto that file, under its flock.
 SaveExpected<> SaveLocked(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite,
                           ReplaceReport& report) {
-    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, name, displayPath)));
+    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, name)));
     if (TRY(SaveOnce(lock, directory, name, displayPath, rewrite, report)) ||
         TRY(SaveOnce(lock, directory, name, displayPath, rewrite, report)))
         return {};
@@ -365,8 +365,10 @@ SaveExpected<> SaveLocked(Directory& directory, std::string_view name, std::stri
 
 ReplaceReport ReplaceFile(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite) {
     ReplaceReport report;
-    if (auto saved = SaveLocked(directory, name, displayPath, rewrite, report); !saved)
+    if (auto saved = SaveLocked(directory, name, displayPath, rewrite, report); !saved) {
         report.failure = std::move(saved).error();
+        report.failure->error = InFile(displayPath, std::move(report.failure->error));
+    }
     return report;
 }
 
