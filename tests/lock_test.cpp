@@ -20,7 +20,7 @@ namespace {
 class SaveLockTest : public testing::Test {
 protected:
     Expected<SaveLock> Take() {
-        Directory directory = TRY(OpenDirectory(dir.path().string(), {"open", "conf"}));
+        Directory directory = TRY(OpenDirectory(dir.path().string()));
         return InFile("conf", SaveLock::Take(directory, "conf"));
     }
     UniqueFd OpenLockFile() { return UniqueFd(::open((dir / ".conf.lock").c_str(), O_RDONLY | O_CLOEXEC)); }

@@ -69,34 +69,6 @@ Expected<T> InFile(std::string_view path, Expected<T> outcome) {
     return Unexpected(InFile(path, std::move(outcome).error()));
 }
 
-// An error naming path. Should there be no memory to copy the path into,
-// the error still says what failed and why, without the path: a failure
-// must never turn into an abort on its way to the message.
-Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason = {}) noexcept;
-
-inline Unexpected<Error> SystemError(std::string_view operation, std::string_view path, int errnum) noexcept {
-    return Unexpected(MakeError(operation, path, errnum));
-}
-inline Unexpected<Error> PathError(std::string_view operation, std::string_view path,
-                                   std::string_view reason) noexcept {
-    return Unexpected(MakeError(operation, path, 0, reason));
-}
-
-// The outcome of a step that names no path of its own, its failure said as
-// operation on path, with the failure's errno or reason:
-// `TRY(Named("write", path, sys::Fsync(fd)))`.
-template <typename T, typename E>
-Expected<T> Named(std::string_view operation, std::string_view path, Expected<T, E> outcome) {
-    if (outcome) {
-        if constexpr (std::is_void_v<T>)
-            return {};
-        else
-            return std::move(outcome).value();
-    }
-    Error error = std::move(outcome).error();
-    return Unexpected(MakeError(operation, path, error.errnum, error.reason));
-}
-
 // The reason of error, e.g. "no such file or directory", written into
 // buffer (it needs no memory of its own).
 std::string_view Reason(const Error& error, std::span<char> buffer);
