@@ -193,18 +193,17 @@ TEST_F(ReplacementTest, AFailedSaveChangesNothing) {
         SCOPED_TRACE(test.name);
         WriteFile(conf, "old");
         Directory directory = OpenDirectory(dir.path().string()).value();
-        ReplaceReport report =
-            ReplaceFile(directory, "mevo.conf", [&](std::string_view old, auto write) -> Expected<> {
-                write("new ");
-                write(old);
-                if (!test.otherWrites)
-                    return Fail("write", ENOMEM);
-                // Another program that takes no lock, with a later time.
-                struct timespec later[2] = {{0, UTIME_OMIT}, {Status(conf).st_mtim.tv_sec + 10, 0}};
-                std::ofstream(conf, std::ios::app) << ", and more";
-                ::utimensat(AT_FDCWD, conf.c_str(), later, 0);
-                return {};
-            });
+        ReplaceReport report = ReplaceFile(directory, "mevo.conf", [&](std::string_view old, auto write) -> Expected<> {
+            write("new ");
+            write(old);
+            if (!test.otherWrites)
+                return Fail("write", ENOMEM);
+            // Another program that takes no lock, with a later time.
+            struct timespec later[2] = {{0, UTIME_OMIT}, {Status(conf).st_mtim.tv_sec + 10, 0}};
+            std::ofstream(conf, std::ios::app) << ", and more";
+            ::utimensat(AT_FDCWD, conf.c_str(), later, 0);
+            return {};
+        });
         ASSERT_TRUE(report.failure);
         EXPECT_EQ(report.failure->stage, test.stage) << Message(report.failure->error);
         EXPECT_EQ(report.file, SavedFile::Unchanged);

@@ -111,8 +111,7 @@ void InPlaceReplacement::Write(std::string_view piece) {
 }
 
 Expected<void, CommitFailure> InPlaceReplacement::Commit() {
-    return PutThenFlush([this] { return Overwrite(); },
-                        [this] { return As("fsync", sys::Fsync(file_.get())); });
+    return PutThenFlush([this] { return Overwrite(); }, [this] { return As("fsync", sys::Fsync(file_.get())); });
 }
 
 Expected<> InPlaceReplacement::Overwrite() {

@@ -184,8 +184,8 @@ Expected<FileText> FileText::ReadData(int fd, const struct stat& status) {
     // Fresh pages that nothing has touched read as zeros and take no memory
     // until written, so reading the data alone leaves each hole as the
     // file's own: not made, in no control group's count.
-    void* memory = TRY(
-        As("read", sys::Mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)));
+    void* memory = TRY(As(
+        "read", sys::Mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)));
     FileText text;
     text.data_ = static_cast<char*>(memory);
     text.size_ = size;

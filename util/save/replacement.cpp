@@ -65,7 +65,8 @@ Expected<> CheckWritable(const Target& target) {
     int errnum = writable.error().errnum;
     if (errnum != EINVAL && errnum != ENOSYS)
         return Fail("open", errnum);
-    return As("open", sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
+    return As("open",
+              sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
 // The kind the target calls for, chosen before the old text is read, which
@@ -348,8 +349,7 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
 // first: it then saves again, onto that file, under its flock.
 SaveExpected<> SaveLocked(Directory& directory, std::string_view name, Rewrite rewrite, ReplaceReport& report) {
     SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, name)));
-    if (TRY(SaveOnce(lock, directory, name, rewrite, report)) ||
-        TRY(SaveOnce(lock, directory, name, rewrite, report)))
+    if (TRY(SaveOnce(lock, directory, name, rewrite, report)) || TRY(SaveOnce(lock, directory, name, rewrite, report)))
         return {};
     return At(Stage::Write, Expected<>(Fail("rename", EEXIST)));
 }

@@ -18,9 +18,8 @@ Expected<Target> LocateTarget(std::string_view path, const Directory* from) {
         return target;
     if (!S_ISREG(end.status.st_mode) && !S_ISDIR(end.status.st_mode))
         return Fail("read", "not a regular file");
-    target.existing = TRY(As(
-        "open",
-        Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)));
+    target.existing = TRY(As("open", Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(),
+                                            O_RDONLY | O_NONBLOCK | O_NOCTTY)));
     struct stat opened = TRY(As("open", sys::Stat(target.existing.get())));
     if (!SameFile(opened, end.status))
         return Fail("open", "replaced by another file while it was opened");
