@@ -65,33 +65,12 @@ Expected<> RewriteWithUpdates(std::string_view text, PieceSink out, std::string_
 }
 
 // failure, its error naming the file where it names no other path: the
-// steps of a save and of showing know only the file they work on.
+// steps of a save and of showing know only the file they work on, and the
+// failures of the output name it.
 template <typename Failure>
 Failure OfTheFile(Failure failure) {
     failure.error = InFile(ConfigFilePath, std::move(failure.error));
     return failure;
-}
-
-Expected<void, ShowFailure> ShowFile(const struct stat& output, FunctionRef<Expected<>(std::string_view)> consume) {
-    using Kind = ShowFailure::Kind;
-    auto target = LocateTarget(ConfigFilePath, nullptr);
-    if (!target)
-        return Unexpected(ShowFailure{Kind::Read, std::move(target).error()});
-    if (!target->existing)
-        return Unexpected(ShowFailure{Kind::Read, Fail("open", ENOENT).error()});
-    if (S_ISREG(output.st_mode) && SameFile(output, target->status))
-        return Unexpected(ShowFailure{Kind::OutputIsTheFile, Fail("read", "input file is output file").error()});
-    if (S_ISDIR(target->status.st_mode))
-        return Unexpected(ShowFailure{Kind::Read, Fail("read", EISDIR).error()});
-    bool outputFailed = false;
-    auto shown = ReadInPieces(target->existing.get(), [&](std::string_view piece) {
-        auto written = consume(piece);
-        outputFailed = !written;
-        return written;
-    });
-    if (!shown)
-        return Unexpected(ShowFailure{outputFailed ? Kind::Output : Kind::Read, std::move(shown).error()});
-    return {};
 }
 
 }  // namespace
@@ -122,9 +101,25 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
 
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
                                                  FunctionRef<Expected<>(std::string_view)> consume) {
-    auto shown = ShowFile(output, consume);
+    using Kind = ShowFailure::Kind;
+    auto target = LocateTarget(ConfigFilePath, nullptr);
+    if (!target)
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, std::move(target).error()}));
+    if (!target->existing)
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, Fail("open", ENOENT).error()}));
+    if (S_ISREG(output.st_mode) && SameFile(output, target->status))
+        return Unexpected(
+            OfTheFile(ShowFailure{Kind::OutputIsTheFile, Fail("read", "input file is output file").error()}));
+    if (S_ISDIR(target->status.st_mode))
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, Fail("read", EISDIR).error()}));
+    bool outputFailed = false;
+    auto shown = ReadInPieces(target->existing.get(), [&](std::string_view piece) {
+        auto written = consume(piece);
+        outputFailed = !written;
+        return written;
+    });
     if (!shown)
-        return Unexpected(OfTheFile(std::move(shown).error()));
+        return Unexpected(OfTheFile(ShowFailure{outputFailed ? Kind::Output : Kind::Read, std::move(shown).error()}));
     return {};
 }
 
