@@ -181,7 +181,7 @@ int PrintSaveReport(const SaveReport& report) {
         PrintError("读取配置文件失败: ", failure.error);
         return kExitReadFailed;
     case SaveFailure::Stage::MakeDirectory:
-        PrintError("保存配置文件失败: ", failure.error, failure.directory);
+        PrintError("保存配置文件失败: ", failure.error, ConfigDirectoryPath);
         return kExitSaveFailed;
     case SaveFailure::Stage::Write:
         break;
@@ -221,7 +221,7 @@ Expected<StringMap> readConfig(std::span<const char* const> arguments) {
             PrintArgumentError(setting.error());
             continue;
         }
-        TRY(Named("write", ConfigFilePath, settings.TrySet(setting->key, setting->value)));
+        TRY(InFile(ConfigFilePath, As("write", settings.TrySet(setting->key, setting->value))));
     }
     return settings;
 }
@@ -236,17 +236,22 @@ public:
 
     Expected<> Show(std::string_view piece) {
         if (!OutputIsTerminal())
-            return Named("write", "standard output", Print(piece));
+            return OnStandardOutput(Print(piece));
         escaper_.Escape(piece, [this](std::string_view shown) { out_.Print(shown); });
-        return Named("write", "standard output", out_.Flush());
+        return OnStandardOutput(out_.Flush());
     }
     // Shows what the escaper holds back from the last piece.
     Expected<> Finish() {
         escaper_.Finish([this](std::string_view shown) { out_.Print(shown); });
-        return Named("write", "standard output", out_.Flush());
+        return OnStandardOutput(out_.Flush());
     }
 
 private:
+    // A write's outcome, its failure said as a write to standard output.
+    static Expected<> OnStandardOutput(Expected<> written) {
+        return InFile("standard output", As("write", std::move(written)));
+    }
+
     TerminalEscaper escaper_;
     BufferedOutput out_;
 };

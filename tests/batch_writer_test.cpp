@@ -27,7 +27,7 @@ TEST(BatchWriter, WritesManyPiecesInOrder) {
         pieces.push_back(std::string(i % 2 == 1 ? 300 : shortSize, static_cast<char>('a' + i % 26)));
         expected += pieces.back();
     }
-    auto writer = BatchWriter::Create(fd.get(), "out");
+    auto writer = BatchWriter::Create(fd.get());
     ASSERT_TRUE(writer);
     for (const std::string& piece : pieces)
         writer->Write(piece);
@@ -41,7 +41,7 @@ TEST(BatchWriter, JoinsAdjacentPieces) {
     TempDir dir;
     UniqueFd fd(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     std::string text(100000, 'x');
-    auto writer = BatchWriter::Create(fd.get(), "out");
+    auto writer = BatchWriter::Create(fd.get());
     ASSERT_TRUE(writer);
     for (std::size_t at = 0; at < text.size(); at += 1000)
         writer->Write(std::string_view(text).substr(at, 1000));
@@ -51,12 +51,12 @@ TEST(BatchWriter, JoinsAdjacentPieces) {
 
 TEST(BatchWriter, KeepsTheFirstFailure) {
     UniqueFd readOnly(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    auto writer = BatchWriter::Create(readOnly.get(), "out");
+    auto writer = BatchWriter::Create(readOnly.get());
     ASSERT_TRUE(writer);
     writer->Write(std::string(1000, 'x'));
     auto flushed = writer->Flush();
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(Message(flushed.error()), "write out: bad file descriptor");
+    EXPECT_EQ(Message(flushed.error()), "write : bad file descriptor");
 }
 
 }  // namespace

@@ -13,17 +13,23 @@ Expected<int> Failing(int errnum) { return Unexpected(Error{"openat", {}, errnum
 Fallible<> NoMemory() { return Unexpected(OutOfMemory()); }
 
 // A lower layer's failure (a system call's, a container's) is said as the
-// step of the caller that met it, with the errno it had.
-TEST(Error, NamedSaysTheFailureAsTheCallersStep) {
-    auto named = Named("open", "/etc/mevo/mevo.conf", Failing(ENOENT));
-    ASSERT_FALSE(named);
-    EXPECT_EQ(Message(named.error()), "open /etc/mevo/mevo.conf: no such file or directory");
+// step that met it, with the errno it had, and the caller that knows the
+// file names it; a path a step named itself (a directory's) stays.
+TEST(Error, AStepSaysItsOperationAndTheCallerNamesTheFile) {
+    constexpr std::string_view kFile = "/etc/mevo/mevo.conf";
+    auto opened = InFile(kFile, As("open", Failing(ENOENT)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(Message(opened.error()), "open /etc/mevo/mevo.conf: no such file or directory");
 
-    auto memory = Named("write", "/etc/mevo/mevo.conf", NoMemory());
+    auto memory = InFile(kFile, As("write", NoMemory()));
     ASSERT_FALSE(memory);
     EXPECT_EQ(Message(memory.error()), "write /etc/mevo/mevo.conf: cannot allocate memory");
 
-    auto value = Named("open", "x", Expected<int>(3));
+    auto flushed = InFile(kFile, InFile("/etc/mevo/", As("fsync", Failing(EIO))));
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(Message(flushed.error()), "fsync /etc/mevo/: input/output error");
+
+    auto value = InFile(kFile, As("open", Expected<int>(3)));
     ASSERT_TRUE(value);
     EXPECT_EQ(*value, 3);
 }
@@ -41,9 +47,8 @@ TEST(Error, TryPassesAContainersFailureOnAsAnError) {
 
 TEST(Error, ReasonIsInLowerCaseAndFixedReasonsPassThrough) {
     char buffer[kReasonSize];
-    EXPECT_EQ(Reason(MakeError("read", "p", EISDIR), buffer), "is a directory");
-    EXPECT_EQ(Reason(MakeError("read", "p", 0, "not a regular file"), buffer), "not a regular file");
-    EXPECT_EQ(MakeError("read", "/a/b", EIO).path, "/a/b");
+    EXPECT_EQ(Reason(Fail("read", EISDIR).error(), buffer), "is a directory");
+    EXPECT_EQ(Reason(Fail("read", "not a regular file").error(), buffer), "not a regular file");
 }
 
 }  // namespace

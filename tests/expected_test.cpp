@@ -13,7 +13,7 @@ namespace {
 // stops the program there, rather than read a value that is not one.
 TEST(ExpectedDeathTest, TrapsOnTheAlternativeItDoesNotHold) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const Expected<int> failed = Unexpected(MakeError("open", "/x", ENOENT));
+    const Expected<int> failed = Fail("open", ENOENT);
     const Expected<int> value = 1;
     const Expected<> done;
     // A trap, not whatever reading through a null pointer would do.

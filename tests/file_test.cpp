@@ -52,7 +52,7 @@ TEST(MakeDirs, ReportsWhatIsInTheWay) {
 // Where path leads, as "directory|name|kind", kind being "none" for a free
 // name; or the walk's message.
 std::string WalkTo(const std::string& path) {
-    auto end = Walk(path, nullptr, {"open", "conf"});
+    auto end = InFile("conf", Walk(path, nullptr));
     if (!end)
         return Message(end.error());
     std::string kind = !end->object ? "none" : S_ISDIR(end->status.st_mode) ? "dir" : "file";
@@ -98,13 +98,16 @@ TEST(Walk, RefusesAnotherUsersLinkAnywhereOnTheWay) {
         EXPECT_EQ(WalkTo(path), "open conf: permission denied") << path;
 }
 
-// The text as a save reads it.
+// The text as a save reads it, a failure naming path.
 Expected<std::string> ReadText(const std::string& path) {
-    Target target = TRY(LocateTarget(path, nullptr, path));
-    if (!target.existing)
-        return SystemError("open", path, ENOENT);
-    FileText text = TRY(FileText::Read(target.existing.get(), target.status, path));
-    return std::string(text.view());
+    auto read = [&]() -> Expected<std::string> {
+        Target target = TRY(LocateTarget(path, nullptr));
+        if (!target.existing)
+            return Fail("open", ENOENT);
+        FileText text = TRY(FileText::Read(target.existing.get(), target.status));
+        return std::string(text.view());
+    };
+    return InFile(path, read());
 }
 
 TEST(FileText, HoldsTheWholeFileWhateverItsSizeSays) {
@@ -149,7 +152,7 @@ TEST(ReadInPieces, HandsOnEveryByteAndStopsWhereTheConsumerFails) {
     WriteFile(dir / "conf", bytes);
     UniqueFd fd(::open((dir / "conf").c_str(), O_RDONLY | O_CLOEXEC));
     std::string read;
-    ASSERT_TRUE(ReadInPieces(fd.get(), "conf", [&](std::string_view piece) -> Expected<> {
+    ASSERT_TRUE(ReadInPieces(fd.get(), [&](std::string_view piece) -> Expected<> {
         read.append(piece);
         return {};
     }));
@@ -157,9 +160,9 @@ TEST(ReadInPieces, HandsOnEveryByteAndStopsWhereTheConsumerFails) {
 
     ::lseek(fd.get(), 0, SEEK_SET);
     int pieces = 0;
-    auto stopped = ReadInPieces(fd.get(), "conf", [&](std::string_view) -> Expected<> {
+    auto stopped = ReadInPieces(fd.get(), [&](std::string_view) -> Expected<> {
         ++pieces;
-        return SystemError("write", "standard output", EPIPE);
+        return InFile("standard output", Expected<>(Fail("write", EPIPE)));
     });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(Message(stopped.error()), "write standard output: broken pipe");

@@ -20,8 +20,8 @@ namespace {
 class SaveLockTest : public testing::Test {
 protected:
     Expected<SaveLock> Take() {
-        Directory directory = TRY(OpenDirectory(dir.path().string(), {"open", "conf"}));
-        return SaveLock::Take(directory, "conf", "conf");
+        Directory directory = TRY(OpenDirectory(dir.path().string()));
+        return InFile("conf", SaveLock::Take(directory, "conf"));
     }
     UniqueFd OpenLockFile() { return UniqueFd(::open((dir / ".conf.lock").c_str(), O_RDONLY | O_CLOEXEC)); }
 
@@ -91,7 +91,7 @@ TEST_F(SaveLockTest, LetsGoOfTheFileThoughItStaysOpenAndMapped) {
     {
         auto lock = Take();
         ASSERT_TRUE(lock) << Message(lock.error());
-        auto held = lock->HoldFile(file.get(), "conf");
+        auto held = lock->HoldFile(file.get());
         ASSERT_TRUE(held) << Message(held.error());
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another save must wait";
     }

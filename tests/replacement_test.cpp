@@ -23,11 +23,11 @@ namespace {
 // The file at path saved with text, handed over in two pieces.
 ReplaceReport Save(const std::string& path, std::string_view text) {
     std::string parent(GetParentPath(path));
-    auto directory = OpenDirectory(parent, {"open", path});
+    auto directory = OpenDirectory(parent);
     if (!directory)
         return {FileText(), SavedFile::Unchanged,
                 ReplaceFailure{ReplaceFailure::Stage::Read, std::move(directory).error()}};
-    return ReplaceFile(*directory, path.substr(parent.size()), path, [&](std::string_view, auto write) -> Expected<> {
+    return ReplaceFile(*directory, path.substr(parent.size()), [&](std::string_view, auto write) -> Expected<> {
         std::size_t half = text.size() / 2;
         write(text.substr(0, half));
         write(text.substr(half));
@@ -35,11 +35,11 @@ ReplaceReport Save(const std::string& path, std::string_view text) {
     });
 }
 
-// The same, as its failure or nothing.
+// The same, as its failure, naming path, or nothing.
 Expected<> ReplaceFileContents(const std::string& path, std::string_view text) {
     ReplaceReport report = Save(path, text);
     if (report.failure)
-        return Unexpected(std::move(report.failure->error));
+        return Unexpected(InFile(path, std::move(report.failure->error)));
     return {};
 }
 
@@ -192,19 +192,18 @@ TEST_F(ReplacementTest, AFailedSaveChangesNothing) {
                              Case{"file changed meanwhile", true, ReplaceFailure::Stage::Read, "old, and more"}}) {
         SCOPED_TRACE(test.name);
         WriteFile(conf, "old");
-        Directory directory = OpenDirectory(dir.path().string(), {"open", conf}).value();
-        ReplaceReport report =
-            ReplaceFile(directory, "mevo.conf", conf, [&](std::string_view old, auto write) -> Expected<> {
-                write("new ");
-                write(old);
-                if (!test.otherWrites)
-                    return SystemError("write", conf, ENOMEM);
-                // Another program that takes no lock, with a later time.
-                struct timespec later[2] = {{0, UTIME_OMIT}, {Status(conf).st_mtim.tv_sec + 10, 0}};
-                std::ofstream(conf, std::ios::app) << ", and more";
-                ::utimensat(AT_FDCWD, conf.c_str(), later, 0);
-                return {};
-            });
+        Directory directory = OpenDirectory(dir.path().string()).value();
+        ReplaceReport report = ReplaceFile(directory, "mevo.conf", [&](std::string_view old, auto write) -> Expected<> {
+            write("new ");
+            write(old);
+            if (!test.otherWrites)
+                return Fail("write", ENOMEM);
+            // Another program that takes no lock, with a later time.
+            struct timespec later[2] = {{0, UTIME_OMIT}, {Status(conf).st_mtim.tv_sec + 10, 0}};
+            std::ofstream(conf, std::ios::app) << ", and more";
+            ::utimensat(AT_FDCWD, conf.c_str(), later, 0);
+            return {};
+        });
         ASSERT_TRUE(report.failure);
         EXPECT_EQ(report.failure->stage, test.stage) << Message(report.failure->error);
         EXPECT_EQ(report.file, SavedFile::Unchanged);
@@ -213,10 +212,14 @@ TEST_F(ReplacementTest, AFailedSaveChangesNothing) {
     }
 }
 
-TEST_F(ReplacementTest, NamesThePathInErrors) {
-    auto replaced = ReplaceFileContents(dir / "missing/mevo.conf", "x");
+// A failure about the file names no path, not even the one a link led the
+// save to: the caller names the file as it knows it.
+TEST_F(ReplacementTest, LeavesTheFilesNameToTheCaller) {
+    ASSERT_EQ(::mkfifo((dir / "elsewhere").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("elsewhere", conf.c_str()), 0);
+    auto replaced = ReplaceFileContents(conf, "x");
     ASSERT_FALSE(replaced);
-    EXPECT_EQ(Message(replaced.error()), "open " + (dir / "missing/mevo.conf") + ": no such file or directory");
+    EXPECT_EQ(Message(replaced.error()), "read " + conf + ": not a regular file");
 }
 
 }  // namespace

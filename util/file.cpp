@@ -28,13 +28,6 @@ namespace {
 
 constexpr int kMaxLinks = 40;
 
-// The outcome of a step of a walk, its failure said as naming says it.
-template <typename T, typename E>
-Expected<T> As(Naming naming, Expected<T, E> outcome) {
-    return Named(naming.operation, naming.path, std::move(outcome));
-}
-Unexpected<Error> Failed(Naming naming, int errnum) { return SystemError(naming.operation, naming.path, errnum); }
-
 bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 
 // Whether the kernel refuses a user a second name of a file that user does
@@ -79,42 +72,42 @@ struct Position {
     bool AtEnd() const { return rest.view().find_first_not_of('/', at) == std::string_view::npos; }
 };
 
-Expected<Position> Start(std::string_view path, const Directory* from, Naming naming) {
+Expected<Position> Start(std::string_view path, const Directory* from) {
     Position position;
     bool absolute = path.starts_with('/') || !from;
-    position.directory = TRY(As(naming, absolute ? OpenPath(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_DIRECTORY)
-                                                 : sys::FcntlDupfdCloexec(from->fd.get())));
+    position.directory = TRY(absolute ? OpenPath(AT_FDCWD, path.starts_with('/') ? "/" : ".", O_DIRECTORY)
+                                      : sys::FcntlDupfdCloexec(from->fd.get()));
     std::string_view startPath = absolute ? (path.starts_with('/') ? "/" : "") : from->path.view();
-    position.path = TRY(As(naming, String::TryFrom(startPath)));
-    position.rest = TRY(As(naming, String::TryFrom(path)));
+    position.path = TRY(String::TryFrom(startPath));
+    position.rest = TRY(String::TryFrom(path));
     return position;
 }
 
 // Puts the target of the link before what is left of the walk; an absolute
 // one starts again from "/".
-Expected<> FollowLink(Position& position, int link, Naming naming) {
+Expected<> FollowLink(Position& position, int link) {
     char target[PATH_MAX];
-    std::size_t length = TRY(As(naming, sys::Readlinkat(link, "", target)));
+    std::size_t length = TRY(sys::Readlinkat(link, "", target));
     std::string_view followed(target, length);
     std::string_view left = After(position.rest.view(), position.at);
     String rest;
-    TRY(As(naming, rest.TryReserve(followed.size() + 1 + left.size())));
+    TRY(rest.TryReserve(followed.size() + 1 + left.size()));
     for (std::string_view piece : {followed, std::string_view("/"), left})
-        TRY(As(naming, rest.TryAppend(piece)));
+        TRY(rest.TryAppend(piece));
     if (followed.starts_with('/')) {
-        position.directory = TRY(As(naming, OpenPath(AT_FDCWD, "/", O_DIRECTORY)));
+        position.directory = TRY(OpenPath(AT_FDCWD, "/", O_DIRECTORY));
         position.path.Truncate(0);
-        TRY(As(naming, position.path.TryAppend("/")));
+        TRY(position.path.TryAppend("/"));
     }
     position.rest = std::move(rest);
     position.at = 0;
     return {};
 }
 
-Expected<> Descend(Position& position, std::string_view component, UniqueFd next, Naming naming) {
+Expected<> Descend(Position& position, std::string_view component, UniqueFd next) {
     if (component != "..") {
-        TRY(As(naming, position.path.TryAppend(component)));
-        TRY(As(naming, position.path.TryAppend("/")));
+        TRY(position.path.TryAppend(component));
+        TRY(position.path.TryAppend("/"));
     } else if (position.path.size() > 1) {
         position.path.Truncate(GetParentPath(position.path).size());
     }
@@ -129,7 +122,6 @@ struct Found {
     struct stat status {};
 };
 
-// A failure is the call's, for the walk to name.
 Expected<Found> LookUp(const Position& position, const String& name) {
     Found found;
     found.object = TRY(OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0));
@@ -140,9 +132,9 @@ Expected<Found> LookUp(const Position& position, const String& name) {
 // The owner the walk takes a file for: the one its file system reports,
 // but on a FUSE file system that another user mounted, whose server says
 // what it likes, that user.
-Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status, Naming naming) {
+Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status) {
     if (!position.voucherKnown || position.voucherDevice != status.st_dev) {
-        position.voucher = TRY(As(naming, FileSystemVouchedBy(file, status.st_dev)));
+        position.voucher = TRY(FileSystemVouchedBy(file, status.st_dev));
         position.voucherDevice = status.st_dev;
         position.voucherKnown = true;
     }
@@ -175,12 +167,11 @@ bool HasOnlyATempSecondName(const Position& position, const struct stat& object,
 // that may be a second one is trusted only in a directory that no other
 // user may write, or where it is the directory owner's own file. The
 // directory is asked first: the kernel's setting costs more to read.
-Expected<bool> IsTrustedName(Position& position, const struct stat& object, std::string_view name, uid_t owner,
-                             Naming naming) {
+Expected<bool> IsTrustedName(Position& position, const struct stat& object, std::string_view name, uid_t owner) {
     if (S_ISDIR(object.st_mode))
         return true;
-    struct stat holder = TRY(As(naming, sys::Stat(position.directory.get())));
-    uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder, naming));
+    struct stat holder = TRY(sys::Stat(position.directory.get()));
+    uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder));
     if ((holder.st_mode & 022) == 0 && (IsTrustedOwner(holderOwner) || owner == holderOwner))
         return true;
     return object.st_nlink <= 2 && KernelProtectsHardLinks() &&
@@ -195,50 +186,52 @@ WalkEnd EndAt(Position& position, String name, Found found) {
 
 // Goes past what was found at name, once it is trusted: follows a link,
 // goes into a directory, or ends the walk at its last component.
-Expected<std::optional<WalkEnd>> Pass(Position& position, String name, Found found, bool last, int& links,
-                                      Naming naming) {
-    uid_t owner = TRY(OwnerOf(position, found.object.get(), found.status, naming));
-    if (!TRY(IsTrustedName(position, found.status, name, owner, naming)))
-        return Failed(naming, EACCES);
+Expected<std::optional<WalkEnd>> Pass(Position& position, String name, Found found, bool last, int& links) {
+    uid_t owner = TRY(OwnerOf(position, found.object.get(), found.status));
+    if (!TRY(IsTrustedName(position, found.status, name, owner)))
+        return Fail("open", EACCES);
     if (S_ISLNK(found.status.st_mode)) {
         if (!IsTrustedOwner(owner))
-            return Failed(naming, EACCES);
+            return Fail("open", EACCES);
         if (++links > kMaxLinks)
-            return Failed(naming, ELOOP);
-        TRY(FollowLink(position, found.object.get(), naming));
+            return Fail("open", ELOOP);
+        TRY(FollowLink(position, found.object.get()));
     } else if (last) {
         return std::optional<WalkEnd>(EndAt(position, std::move(name), std::move(found)));
     } else if (!S_ISDIR(found.status.st_mode)) {
-        return Failed(naming, ENOTDIR);
+        return Fail("open", ENOTDIR);
     } else {
-        TRY(Descend(position, name, std::move(found.object), naming));
+        TRY(Descend(position, name, std::move(found.object)));
     }
     return std::optional<WalkEnd>();
 }
 
-}  // namespace
-
-Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming naming) {
-    Position position = TRY(Start(path, from, naming));
+// The walk, its failures said as the calls and checks on the way made them.
+Expected<WalkEnd> WalkSteps(std::string_view path, const Directory* from) {
+    Position position = TRY(Start(path, from));
     for (int links = 0;;) {
         std::string_view component = position.Next();
         bool last = position.AtEnd();
         // mevo walks to files and to directories by their names: a path
         // that ends in "/", "." or ".." has no name to end at.
         if (component.empty() || (last && (component == "." || component == "..")))
-            return Failed(naming, EISDIR);
+            return Fail("open", EISDIR);
         if (component == ".")
             continue;
-        String name = TRY(As(naming, String::TryFrom(component)));
+        String name = TRY(String::TryFrom(component));
         auto found = LookUp(position, name);
         if (!found && found.error().errnum == ENOENT && last)
             return EndAt(position, std::move(name), Found{});
-        Found object = TRY(As(naming, std::move(found)));
-        auto end = TRY(Pass(position, std::move(name), std::move(object), last, links, naming));
+        Found object = TRY(std::move(found));
+        auto end = TRY(Pass(position, std::move(name), std::move(object), last, links));
         if (end)
             return std::move(*end);
     }
 }
+
+}  // namespace
+
+Expected<WalkEnd> Walk(std::string_view path, const Directory* from) { return As("open", WalkSteps(path, from)); }
 
 Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
     auto reopened = sys::OpenAt(AT_FDCWD, ProcFdPath(fd).c_str(), flags | O_CLOEXEC);
@@ -256,24 +249,24 @@ Expected<> ReopenForReading(Directory& directory) {
     return {};
 }
 
-Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath) {
+Expected<> FlushDirectory(const Directory& directory) {
     if (!directory.readable)
         return {};
-    return Named("fsync", displayPath, sys::Fsync(directory.fd.get()));
+    return As("fsync", sys::Fsync(directory.fd.get()));
 }
 
-Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {
-    WalkEnd end = TRY(Walk(path, nullptr, naming));
+Expected<Directory> OpenDirectory(std::string_view path) {
+    WalkEnd end = TRY(Walk(path, nullptr));
     if (!end.object)
-        return Failed(naming, ENOENT);
+        return Fail("open", ENOENT);
     if (!S_ISDIR(end.status.st_mode))
-        return Failed(naming, ENOTDIR);
+        return Fail("open", ENOTDIR);
     Directory directory{std::move(end.object), std::move(end.directory.path), false};
-    TRY(As(naming, directory.path.TryAppend(end.name)));
-    TRY(As(naming, directory.path.TryAppend("/")));
+    TRY(As("open", directory.path.TryAppend(end.name)));
+    TRY(As("open", directory.path.TryAppend("/")));
     // The walk held it as a path only; reading it is what lets it be listed
     // and flushed.
-    TRY(As(naming, ReopenForReading(directory)));
+    TRY(As("open", ReopenForReading(directory)));
     return directory;
 }
 
@@ -281,19 +274,18 @@ namespace {
 
 // Creates the directory at step unless one is there.
 Expected<> MakeDir(std::string_view step) {
-    Naming naming{"mkdir", step};
-    WalkEnd at = TRY(Walk(step, nullptr, naming));
+    WalkEnd at = TRY(Walk(step, nullptr));
     if (at.object && !S_ISDIR(at.status.st_mode))
-        return Failed(naming, ENOTDIR);
+        return Fail("mkdir", ENOTDIR);
     if (at.object)
         return {};
     auto made = sys::Mkdirat(at.directory.fd.get(), at.name.c_str(), 0777);
     if (made)
         return {};
     // One made meanwhile, by another run, serves as well.
-    auto again = Walk(step, nullptr, naming);
+    auto again = Walk(step, nullptr);
     if (!again || !again->object || !S_ISDIR(again->status.st_mode))
-        return As(naming, std::move(made));
+        return made;
     return {};
 }
 
@@ -305,7 +297,8 @@ Expected<> MakeDirs(std::string_view path) {
     for (std::size_t end = path.find_first_not_of('/'); end < path.size();) {
         end = std::min(path.size(), path.find('/', end));
         std::size_t next = path.find_first_not_of('/', end);
-        TRY(MakeDir(Before(path, next == std::string_view::npos ? path.size() : end)));
+        std::string_view step = Before(path, next == std::string_view::npos ? path.size() : end);
+        TRY(InFile(step, As("mkdir", MakeDir(step))));
         end = next;
     }
     return {};

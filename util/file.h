@@ -14,7 +14,7 @@ namespace mevo {
 std::string_view GetParentPath(std::string_view path);
 
 // A directory reached by a walk, and the path it was reached by, with its
-// final "/" (named in messages). Opened for reading where the user may read
+// final "/". Opened for reading where the user may read
 // it; one the user may only search or write (0711, 0733) is held as a path
 // only, and can then be neither listed nor flushed.
 struct Directory {
@@ -30,14 +30,9 @@ Expected<> ReopenForReading(Directory& directory);
 
 // Flushes the directory's entries to disk, so that a name made or renamed
 // in it survives a power cut; a directory held as a path only cannot be
-// flushed, and is left as it is. Fails as "fsync displayPath: reason".
-Expected<> FlushDirectory(const Directory& directory, std::string_view displayPath);
-
-// What a failed step of a walk is reported as: "operation path: reason".
-struct Naming {
-    std::string_view operation;
-    std::string_view path;
-};
+// flushed, and is left as it is. Fails as an fsync; the caller names the
+// directory as its messages show it.
+Expected<> FlushDirectory(const Directory& directory);
 
 // Where path leads, resolved one component at a time from directory
 // descriptors, so that what is checked is what is followed: the directory
@@ -54,20 +49,22 @@ struct Naming {
 // user's word: everything on it is taken as that user's. Anything else
 // fails the walk with "permission denied"; a name on the way that cannot be
 // looked up fails it with the look-up's reason (after retrying EINTR), and
-// only ENOENT of the last component means "nothing there".
+// only ENOENT of the last component means "nothing there". A failure is an
+// open's, naming no path: the caller says which file it was walking to.
 struct WalkEnd {
     Directory directory;
     String name;
     UniqueFd object;
     struct stat status {};
 };
-Expected<WalkEnd> Walk(std::string_view path, const Directory* from, Naming naming);
+Expected<WalkEnd> Walk(std::string_view path, const Directory* from);
 
-// The directory at path, walked to as Walk does. Messages name naming.
-Expected<Directory> OpenDirectory(std::string_view path, Naming naming);
+// The directory at path, walked to as Walk does, and failing as it does.
+Expected<Directory> OpenDirectory(std::string_view path);
 
 // Creates path and its missing ancestors, each with 0777 reduced by the
-// umask, walking as Walk does. A failure names the step's own path.
+// umask, walking as Walk does. A failure is a mkdir that names the step's
+// own path.
 Expected<> MakeDirs(std::string_view path);
 
 // Opens anew, with flags, the very file that fd holds (the path-only

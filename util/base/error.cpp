@@ -5,10 +5,11 @@
 
 namespace mevo {
 
-Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason) noexcept {
-    Error error{operation, {}, errnum, reason, {}};
-    if (auto copy = String::TryFrom(path))
-        error.path = std::move(copy).value();
+Error InFile(std::string_view path, Error error) noexcept {
+    if (error.path.empty()) {
+        if (auto copy = String::TryFrom(path))
+            error.path = std::move(copy).value();
+    }
     return error;
 }
 

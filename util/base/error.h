@@ -15,8 +15,9 @@ namespace mevo {
 // where no errno says it, as a fixed reason. It reads, once printed,
 // "operation path: reason", the reason in lower case, followed by
 // "; consequence" where the failure left something behind that the reader
-// must know of. A failure of a layer that knows no path (a system call, a
-// container out of memory) has none until its caller names it (Named).
+// must know of. A failure of a step that knows no path but its file's (a
+// system call, a container out of memory, a step of the save) has none
+// until the caller that knows the file names it (InFile).
 struct Error {
     std::string_view operation;
     String path;
@@ -27,24 +28,23 @@ struct Error {
 
 inline OutOfMemory::operator Error() const { return Error{{}, {}, ENOMEM, {}, {}}; }
 
-// An error naming path. Should there be no memory to copy the path into,
-// the error still says what failed and why, without the path: a failure
-// must never turn into an abort on its way to the message.
-Error MakeError(std::string_view operation, std::string_view path, int errnum, std::string_view reason = {}) noexcept;
-
-inline Unexpected<Error> SystemError(std::string_view operation, std::string_view path, int errnum) noexcept {
-    return Unexpected(MakeError(operation, path, errnum));
+// A failure of operation, with an errno or, where no errno says it, a fixed
+// reason. It names no path: a step knows only the one file it works on,
+// and the caller that knows that file's name gives it once (InFile). A step
+// whose failure is about another path (a directory on the way, a directory
+// it creates) names that path itself.
+inline Unexpected<Error> Fail(std::string_view operation, int errnum) noexcept {
+    return Unexpected(Error{operation, {}, errnum, {}, {}});
 }
-inline Unexpected<Error> PathError(std::string_view operation, std::string_view path,
-                                   std::string_view reason) noexcept {
-    return Unexpected(MakeError(operation, path, 0, reason));
+inline Unexpected<Error> Fail(std::string_view operation, std::string_view reason) noexcept {
+    return Unexpected(Error{operation, {}, 0, reason, {}});
 }
 
-// The outcome of a step that names no path of its own, its failure said as
-// operation on path, with the failure's errno or reason:
-// `TRY(Named("write", path, sys::Fsync(fd)))`.
+// The outcome of a step whose failure is a lower layer's (a system call's,
+// a container's), said as this step's operation, with the failure's errno
+// or reason: `TRY(As("write", sys::Fsync(fd)))`.
 template <typename T, typename E>
-Expected<T> Named(std::string_view operation, std::string_view path, Expected<T, E> outcome) {
+Expected<T> As(std::string_view operation, Expected<T, E> outcome) {
     if (outcome) {
         if constexpr (std::is_void_v<T>)
             return {};
@@ -52,7 +52,21 @@ Expected<T> Named(std::string_view operation, std::string_view path, Expected<T,
             return std::move(outcome).value();
     }
     Error error = std::move(outcome).error();
-    return Unexpected(MakeError(operation, path, error.errnum, error.reason));
+    error.operation = operation;
+    return Unexpected(std::move(error));
+}
+
+// error, naming path where it names none yet, as LLVM's createFileError:
+// given once, by the caller that knows which file the failed steps worked
+// on. Should there be no memory to copy the path into, the error still says
+// what failed and why: a failure must never turn into an abort on its way
+// to the message.
+Error InFile(std::string_view path, Error error) noexcept;
+template <typename T>
+Expected<T> InFile(std::string_view path, Expected<T> outcome) {
+    if (outcome)
+        return outcome;
+    return Unexpected(InFile(path, std::move(outcome).error()));
 }
 
 // The reason of error, e.g. "no such file or directory", written into

@@ -98,8 +98,8 @@ Expected<T, Failure> Marked(Mark mark, Expected<T, E> outcome) {
 }
 
 // What a container whose growth failed returns: no memory, and nothing
-// else to say. The caller, which knows the operation and the path, names
-// it (see Named in error.h).
+// else to say. The caller, which knows the operation, says it as that (see
+// As in error.h).
 struct OutOfMemory {
     operator Error() const;
 };

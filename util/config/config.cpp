@@ -31,20 +31,21 @@ using SaveExpected = Expected<T, SaveFailure>;
 // whose directory is lost.
 SaveExpected<> CreateConfigDirectory() {
     TRY(Marked<SaveFailure>(Stage::MakeDirectory, MakeDirs(ConfigDirectoryPath)));
-    Naming naming{"fsync", kParentDirectoryPath};
-    Directory parent = TRY(Marked<SaveFailure>(Stage::Write, OpenDirectory(kParentDirectoryPath, naming)));
-    return Marked<SaveFailure>(Stage::Write, FlushDirectory(parent, kParentDirectoryPath));
+    auto flushed = []() -> Expected<> {
+        Directory parent = TRY(As("fsync", OpenDirectory(kParentDirectoryPath)));
+        return FlushDirectory(parent);
+    };
+    return Marked<SaveFailure>(Stage::Write, InFile(kParentDirectoryPath, flushed()));
 }
 
 // The file's directory, created when it is missing. It serves the lock and
 // the look-up of the file. A directory that exists but cannot be reached
 // (another user's link on the way, say) fails as a file that cannot be read.
 SaveExpected<Directory> OpenConfigDirectory() {
-    Naming naming{"open", ConfigFilePath};
-    auto directory = OpenDirectory(ConfigDirectoryPath, naming);
+    auto directory = OpenDirectory(ConfigDirectoryPath);
     if (!directory && (directory.error().errnum == ENOENT || directory.error().errnum == ENOTDIR)) {
         TRY(CreateConfigDirectory());
-        directory = OpenDirectory(ConfigDirectoryPath, naming);
+        directory = OpenDirectory(ConfigDirectoryPath);
     }
     return Marked<SaveFailure>(Stage::Read, std::move(directory));
 }
@@ -58,15 +59,24 @@ Expected<> RewriteWithUpdates(std::string_view text, PieceSink out, std::string_
         if (found.empty())
             found = After(text, static_cast<std::size_t>(line.data() - text.data()));
     });
-    TRY(Named("write", ConfigFilePath, rewritten));
+    TRY(As("write", rewritten));
     withInvalidLines = found;
     return {};
+}
+
+// failure, its error naming the file where it names no other path: the
+// steps of a save and of showing know only the file they work on, and the
+// failures of the output name it.
+template <typename Failure>
+Failure OfTheFile(Failure failure) {
+    failure.error = InFile(ConfigFilePath, std::move(failure.error));
+    return failure;
 }
 
 }  // namespace
 
 Expected<> Set(std::string_view key, std::string_view value) {
-    return Named("write", ConfigFilePath, kvMap.TrySet(key, value));
+    return InFile(ConfigFilePath, As("write", kvMap.TrySet(key, value)));
 }
 
 std::optional<std::string_view> Get(std::string_view key) {
@@ -83,7 +93,7 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
     auto mayBe = [](const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink > 0; };
     if (!mayBe(output) && !mayBe(error))
         return {};
-    auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
+    auto target = LocateTarget(ConfigFilePath, nullptr);
     if (!target || !target->existing)
         return {};
     return {mayBe(output) && SameFile(output, target->status), mayBe(error) && SameFile(error, target->status)};
@@ -92,24 +102,24 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
                                                  FunctionRef<Expected<>(std::string_view)> consume) {
     using Kind = ShowFailure::Kind;
-    auto target = LocateTarget(ConfigFilePath, nullptr, ConfigFilePath);
+    auto target = LocateTarget(ConfigFilePath, nullptr);
     if (!target)
-        return Unexpected(ShowFailure{Kind::Read, std::move(target).error()});
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, std::move(target).error()}));
     if (!target->existing)
-        return Unexpected(ShowFailure{Kind::Read, MakeError("open", ConfigFilePath, ENOENT)});
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, Fail("open", ENOENT).error()}));
     if (S_ISREG(output.st_mode) && SameFile(output, target->status))
         return Unexpected(
-            ShowFailure{Kind::OutputIsTheFile, MakeError("read", ConfigFilePath, 0, "input file is output file")});
+            OfTheFile(ShowFailure{Kind::OutputIsTheFile, Fail("read", "input file is output file").error()}));
     if (S_ISDIR(target->status.st_mode))
-        return Unexpected(ShowFailure{Kind::Read, MakeError("read", ConfigFilePath, EISDIR)});
+        return Unexpected(OfTheFile(ShowFailure{Kind::Read, Fail("read", EISDIR).error()}));
     bool outputFailed = false;
-    auto shown = ReadInPieces(target->existing.get(), ConfigFilePath, [&](std::string_view piece) {
+    auto shown = ReadInPieces(target->existing.get(), [&](std::string_view piece) {
         auto written = consume(piece);
         outputFailed = !written;
         return written;
     });
     if (!shown)
-        return Unexpected(ShowFailure{outputFailed ? Kind::Output : Kind::Read, std::move(shown).error()});
+        return Unexpected(OfTheFile(ShowFailure{outputFailed ? Kind::Output : Kind::Read, std::move(shown).error()}));
     return {};
 }
 
@@ -117,20 +127,19 @@ SaveReport SaveConf() {
     SaveReport report;
     auto directory = OpenConfigDirectory();
     if (!directory) {
-        report.failure = std::move(directory).error();
+        report.failure = OfTheFile(std::move(directory).error());
         return report;
     }
     std::string_view withInvalidLines;
-    ReplaceReport replaced =
-        ReplaceFile(*directory, ConfigFileName, ConfigFilePath, [&](std::string_view text, PieceSink out) {
-            withInvalidLines = {};
-            return RewriteWithUpdates(text, out, withInvalidLines);
-        });
+    ReplaceReport replaced = ReplaceFile(*directory, ConfigFileName, [&](std::string_view text, PieceSink out) {
+        withInvalidLines = {};
+        return RewriteWithUpdates(text, out, withInvalidLines);
+    });
     report.text = std::move(replaced.oldText);
     report.file = replaced.file;
     if (replaced.failure) {
         bool read = replaced.failure->stage == ReplaceFailure::Stage::Read;
-        report.failure = SaveFailure{read ? Stage::Read : Stage::Write, std::move(replaced.failure->error)};
+        report.failure = OfTheFile(SaveFailure{read ? Stage::Read : Stage::Write, std::move(replaced.failure->error)});
         // A text that did not stay the file's is not reported on.
         if (read)
             return report;

@@ -52,13 +52,12 @@ Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,
                                                  FunctionRef<Expected<>(std::string_view)> consume);
 
 // A failed save and the step it failed at: reading the existing file
-// (Read), creating the file's directory (MakeDirectory, with the
-// directory), or anything else up to the replaced file (Write).
+// (Read), creating the file's directory (MakeDirectory, whose error names
+// the step that failed), or anything else up to the replaced file (Write).
 struct SaveFailure {
     enum class Stage { Read, MakeDirectory, Write };
     Stage stage;
     Error error;
-    std::string_view directory = ConfigDirectoryPath;
 };
 
 // What a save found and how it ended, for the caller to print once the

@@ -34,8 +34,7 @@ class InPlaceReplacement final : public Replacement {
 public:
     // Opens the target for writing; it must still be the file that is read
     // into oldText, which may happen after this returns.
-    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText,
-                                             std::string_view displayPath);
+    static Expected<InPlaceReplacement> Open(const Target& target, const FileText& oldText);
 
     bool OverwritesOldText() const override { return true; }
     void Write(std::string_view piece) override;
@@ -44,8 +43,8 @@ public:
     Expected<void, CommitFailure> Commit() override;
 
 private:
-    InPlaceReplacement(UniqueFd file, int readable, const FileText& oldText, std::string_view displayPath)
-        : file_(std::move(file)), readable_(readable), oldText_(&oldText), displayPath_(displayPath) {}
+    InPlaceReplacement(UniqueFd file, int readable, const FileText& oldText)
+        : file_(std::move(file)), readable_(readable), oldText_(&oldText) {}
     Expected<> Overwrite();
     Expected<> CheckRoom() const;
     Expected<off_t> FirstChangedByte() const;
@@ -57,7 +56,6 @@ private:
     UniqueFd file_;
     int readable_;  // the target's descriptor the old text was read from
     const FileText* oldText_;
-    std::string_view displayPath_;
     String newText_;
     FileAttributes attributes_;
     bool outOfMemory_ = false;  // for the new text: Commit fails
@@ -83,20 +81,18 @@ std::size_t SharedPrefix(std::string_view a, std::string_view b) {
 
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
-Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText,
-                                                      std::string_view displayPath) {
-    UniqueFd file = TRY(Named("open", displayPath,
-                              Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
-                                     O_WRONLY | O_NONBLOCK | O_NOCTTY)));
-    struct stat status = TRY(Named("open", displayPath, sys::Stat(file.get())));
-    struct stat named = TRY(
-        Named("open", displayPath, sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
+Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText) {
+    UniqueFd file = TRY(As("open", Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
+                                          O_WRONLY | O_NONBLOCK | O_NOCTTY)));
+    struct stat status = TRY(As("open", sys::Stat(file.get())));
+    struct stat named =
+        TRY(As("open", sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
     // Another program may have put another file at the name since it was
     // read: the new text, made from the old one, is not for that file, and
     // the old file is no longer the one the name leads to.
     if (!SameFile(status, target.status) || !SameFile(named, target.status))
-        return PathError("write", displayPath, "replaced by another file during the save");
-    InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText, displayPath);
+        return Fail("write", "replaced by another file during the save");
+    InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText);
     // Without them, only what the write leaves is kept.
     static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status));
     return replacement;
@@ -115,13 +111,12 @@ void InPlaceReplacement::Write(std::string_view piece) {
 }
 
 Expected<void, CommitFailure> InPlaceReplacement::Commit() {
-    return PutThenFlush([this] { return Overwrite(); },
-                        [this] { return Named("fsync", displayPath_, sys::Fsync(file_.get())); });
+    return PutThenFlush([this] { return Overwrite(); }, [this] { return As("fsync", sys::Fsync(file_.get())); });
 }
 
 Expected<> InPlaceReplacement::Overwrite() {
     if (outOfMemory_)
-        return SystemError("write", displayPath_, ENOMEM);
+        return Fail("write", ENOMEM);
     TRY(CheckRoom());
     off_t from = TRY(FirstChangedByte());
     // A signal that ended the run halfway through would leave the old text
@@ -134,7 +129,7 @@ Expected<> InPlaceReplacement::Overwrite() {
     if (auto cut = CutTo(newText_); !cut)
         return Unexpected(RollBack(std::move(cut).error(), from, std::min(reached, oldSize)));
     if (auto restored = attributes_.RestoreOn(file_.get()); !restored)
-        return Unexpected(RollBack(MakeError("write", displayPath_, restored.error().errnum), from, oldSize));
+        return Unexpected(RollBack(As("write", std::move(restored)).error(), from, oldSize));
     return {};
 }
 
@@ -161,15 +156,15 @@ Expected<> InPlaceReplacement::CheckRoom() const {
     auto newSize = static_cast<off_t>(newText_.size()), oldSize = static_cast<off_t>(oldText_->view().size());
     auto limit = sys::Getrlimit(RLIMIT_FSIZE);
     if (limit && limit->rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(std::max(newSize, oldSize)) > limit->rlim_cur)
-        return SystemError("write", displayPath_, EFBIG);
-    TRY(Named("write", displayPath_, HasRoom(file_.get(), newSize, oldSize)));
+        return Fail("write", EFBIG);
+    TRY(As("write", HasRoom(file_.get(), newSize, oldSize)));
     // Where the file system can reserve the blocks, a full disk (or quota)
     // fails here rather than half way.
     if (newSize <= oldSize)
         return {};
     auto reserved = sys::Fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, 0, newSize);
     if (!reserved && reserved.error().errnum != EOPNOTSUPP && reserved.error().errnum != ENOSYS)
-        return Named("write", displayPath_, std::move(reserved));
+        return As("write", std::move(reserved));
     return {};
 }
 
@@ -185,11 +180,11 @@ Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
     constexpr std::size_t kPieceSize = 64 * 1024;
     MallocArray<char> piece = shared > 0 ? AllocateArray<char>(kPieceSize) : nullptr;
     if (shared > 0 && !piece)
-        return SystemError("write", displayPath_, ENOMEM);
+        return Fail("write", ENOMEM);
     std::size_t offset = 0;
     while (offset < shared) {
         std::span<char> wanted(piece.get(), std::min(kPieceSize, shared - offset));
-        std::size_t count = TRY(Named("read", displayPath_, sys::Pread(readable_, wanted, static_cast<off_t>(offset))));
+        std::size_t count = TRY(As("read", sys::Pread(readable_, wanted, static_cast<off_t>(offset))));
         if (count == 0)
             break;
         std::string_view back(piece.get(), count);
@@ -208,13 +203,13 @@ Expected<> InPlaceReplacement::WriteFrom(std::string_view text, off_t from, off_
     iovec piece{const_cast<char*>(text.data()) + start, text.size() - start};
     std::span<iovec> pieces(&piece, 1);
     reached = from;
-    return Named("write", displayPath_, WriteAll(file_.get(), pieces, &reached));
+    return As("write", WriteAll(file_.get(), pieces, &reached));
 }
 
 // Cuts the file to the length of text: another program may have made the
 // file longer since it was read, and the new text may be the shorter.
 Expected<> InPlaceReplacement::CutTo(std::string_view text) const {
-    return Named("write", displayPath_, sys::Ftruncate(file_.get(), static_cast<off_t>(text.size())));
+    return As("write", sys::Ftruncate(file_.get(), static_cast<off_t>(text.size())));
 }
 
 // The old text back over [from, end), its old length and attributes, on
@@ -241,10 +236,9 @@ Error InPlaceReplacement::RollBack(Error failure, off_t from, off_t end) const {
 
 }  // namespace
 
-Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
-                                                 std::string_view displayPath) {
-    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText, displayPath));
-    return MakeStrategy<InPlaceReplacement>(displayPath, std::move(replacement));
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText) {
+    InPlaceReplacement replacement = TRY(InPlaceReplacement::Open(target, oldText));
+    return MakeStrategy<InPlaceReplacement>(std::move(replacement));
 }
 
 }  // namespace mevo

@@ -53,26 +53,26 @@ Expected<std::int64_t> Now() {
 // flock has no timeout of its own; polling with a growing pause keeps a
 // queue of waiting runs cheap and bounds the wait, which ends at deadline.
 // A wait that ends so fails with errno 0; flock's own failures keep theirs.
-Expected<> WaitUntil(std::int64_t deadline, int fd, std::string_view displayPath) {
+Expected<> WaitUntil(std::int64_t deadline, int fd) {
     for (std::int64_t pause = kFirstPause;; pause = std::min(pause * 2, kLongestPause)) {
         auto locked = sys::Flock(fd, LOCK_EX | LOCK_NB);
         if (locked)
             return {};
         if (locked.error().errnum != EWOULDBLOCK)
-            return Named("lock", displayPath, std::move(locked));
-        std::int64_t now = TRY(Named("lock", displayPath, Now()));
+            return As("lock", std::move(locked));
+        std::int64_t now = TRY(As("lock", Now()));
         if (now >= deadline)
-            return PathError("lock", displayPath, kHeldTooLong);
+            return Fail("lock", kHeldTooLong);
         std::int64_t sleep = std::min(pause, deadline - now);
         timespec duration{static_cast<time_t>(sleep / kNanosecondsPerSecond),
                           static_cast<long>(sleep % kNanosecondsPerSecond)};
-        TRY(Named("lock", displayPath, sys::Nanosleep(duration)));
+        TRY(As("lock", sys::Nanosleep(duration)));
     }
 }
 
-Expected<> WaitForLock(int fd, std::string_view displayPath) {
-    std::int64_t now = TRY(Named("lock", displayPath, Now()));
-    return WaitUntil(now + kWait, fd, displayPath);
+Expected<> WaitForLock(int fd) {
+    std::int64_t now = TRY(As("lock", Now()));
+    return WaitUntil(now + kWait, fd);
 }
 
 // What OpenLockFile fails with where what is at the name is no lock file.
@@ -117,19 +117,18 @@ bool StillNamed(int directory, const char* name, const struct stat& locked) {
 // never over another run's fresh one, which that run may hold as its lock
 // by then, nor with a name another run took away. Empty where another run's
 // fresh one took the old one's place meanwhile.
-Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
-                                   std::string_view displayPath) {
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found) {
     char fresh[NAME_MAX + 1];
     std::size_t length = std::strlen(name);
     if (length + 4 > NAME_MAX)
-        return SystemError("lock", displayPath, ENAMETOOLONG);
+        return Fail("lock", ENAMETOOLONG);
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // One that a run which died here left serves as well.
-    UniqueFd fd = TRY(Named("lock", displayPath, OpenLockFile(directory, fresh)));
-    struct stat status = TRY(Named("lock", displayPath, sys::Stat(fd.get())));
+    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh)));
+    struct stat status = TRY(As("lock", sys::Stat(fd.get())));
     if (!IsLockFile(status) || (status.st_mode & 077) != 0)
-        return PathError("lock", displayPath, kNotALockFile);
-    TRY(WaitForLock(fd.get(), displayPath));
+        return Fail("lock", kNotALockFile);
+    TRY(WaitForLock(fd.get()));
     if (!StillNamed(directory, fresh, status))
         return UniqueFd();
     if (!StillNamed(directory, name, found)) {
@@ -138,7 +137,7 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct
     }
     if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
         static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
-        return SystemError("lock", displayPath, renamed.error().errnum);
+        return Fail("lock", renamed.error().errnum);
     }
     return fd;
 }
@@ -159,10 +158,10 @@ void SaveLock::FileFlock::Release() {
     fd_.Close();
 }
 
-Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name, std::string_view displayPath) {
+Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name) {
     char lockName[NAME_MAX + 1];
     if (name.size() + 6 > NAME_MAX)
-        return SystemError("lock", displayPath, ENAMETOOLONG);
+        return Fail("lock", ENAMETOOLONG);
     lockName[0] = '.';
     std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
@@ -174,38 +173,38 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         // What took the name's place since it was looked at (a link, ELOOP)
         // is no lock file either.
         if (!opened && opened.error().errnum == ELOOP)
-            return PathError("lock", displayPath, kNotALockFile);
-        lock.fd_ = TRY(Named("lock", displayPath, std::move(opened)));
-        struct stat status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+            return Fail("lock", kNotALockFile);
+        lock.fd_ = TRY(As("lock", std::move(opened)));
+        struct stat status = TRY(As("lock", sys::Stat(lock.fd_.get())));
         if (!IsLockFile(status))
-            return PathError("lock", displayPath, kNotALockFile);
+            return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, displayPath));
+            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status));
             if (lock.fd_)
-                status = TRY(Named("lock", displayPath, sys::Stat(lock.fd_.get())));
+                status = TRY(As("lock", sys::Stat(lock.fd_.get())));
         }
         if (lock.fd_) {
-            TRY(WaitForLock(lock.fd_.get(), displayPath));
+            TRY(WaitForLock(lock.fd_.get()));
             if (StillNamed(directory.fd.get(), lockName, status))
                 return lock;
         }
         // Names that keep changing under the lock are no lock at all.
         if (attempt == 2)
-            return SystemError("lock", displayPath, EAGAIN);
+            return Fail("lock", EAGAIN);
     }
 }
 
-Expected<> SaveLock::HoldFile(int file, std::string_view displayPath) {
+Expected<> SaveLock::HoldFile(int file) {
     file_.Release();
-    std::int64_t now = TRY(Named("lock", displayPath, Now()));
+    std::int64_t now = TRY(As("lock", Now()));
     if (fileDeadline_ == 0)
         fileDeadline_ = now + kWait;
     else if (now >= fileDeadline_)
-        return SystemError("lock", displayPath, EAGAIN);
+        return Fail("lock", EAGAIN);
     // A descriptor of its own, so that the lock is let go however long the
     // file stays open.
-    UniqueFd fd = TRY(Named("lock", displayPath, sys::FcntlDupfdCloexec(file)));
-    auto waited = WaitUntil(fileDeadline_, fd.get(), displayPath);
+    UniqueFd fd = TRY(As("lock", sys::FcntlDupfdCloexec(file)));
+    auto waited = WaitUntil(fileDeadline_, fd.get());
     if (!waited && held() && waited.error().errnum != 0)
         return {};
     TRY(std::move(waited));

@@ -37,9 +37,9 @@ namespace mevo {
 // wait, never let two saves through.
 class SaveLock {
 public:
-    // Waits up to 10 seconds for a holder to let go. Messages name
-    // displayPath: "lock displayPath: reason".
-    static Expected<SaveLock> Take(const Directory& directory, std::string_view name, std::string_view displayPath);
+    // Waits up to 10 seconds for a holder to let go. Fails as "lock":
+    // "lock path: reason", the file's path given by the caller.
+    static Expected<SaveLock> Take(const Directory& directory, std::string_view name);
 
     // Holds the flock on the file open as file, in place of one on another
     // file before (the name led elsewhere by the time that one was had).
@@ -47,7 +47,7 @@ public:
     // past them fails: names that keep changing are no lock at all. Where
     // the file system refuses flock (ENOLCK on NFS, say), the lock file
     // excludes the other saves on its own; without it, the save fails.
-    Expected<> HoldFile(int file, std::string_view displayPath);
+    Expected<> HoldFile(int file);
 
     bool held() const { return static_cast<bool>(fd_); }
 

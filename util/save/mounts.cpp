@@ -56,7 +56,7 @@ bool AnyMount(const Visit& visit) {
     if (!table)
         return false;
     struct stat unknownSize {};
-    auto text = FileText::Read(table->get(), unknownSize, "/proc/self/mountinfo");
+    auto text = FileText::Read(table->get(), unknownSize);
     if (!text)
         return false;
     std::string_view lines = text->view();

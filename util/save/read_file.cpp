@@ -80,8 +80,7 @@ bool HasHoles(const struct stat& status) {
 FileText::FileText(FileText&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      memory_(std::exchange(other.memory_, Memory::Allocated)),
-      displayPath_(other.displayPath_) {}
+      memory_(std::exchange(other.memory_, Memory::Allocated)) {}
 
 FileText& FileText::operator=(FileText&& other) noexcept {
     if (this != &other) {
@@ -89,7 +88,6 @@ FileText& FileText::operator=(FileText&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         memory_ = std::exchange(other.memory_, Memory::Allocated);
-        displayPath_ = other.displayPath_;
     }
     return *this;
 }
@@ -110,118 +108,114 @@ void FileText::Release() noexcept {
     static_cast<void>(sys::Munmap(data_, size_));
 }
 
-Expected<FileText> FileText::Map(int fd, const struct stat& status, std::string_view displayPath) {
+Expected<FileText> FileText::Map(int fd, const struct stat& status) {
     // An empty file cannot be mapped, and one whose size the file system
     // does not know would be cut to that size.
     if (!S_ISREG(status.st_mode) || status.st_size <= 0 || HasHoles(status))
-        return Read(fd, status, displayPath);
+        return Read(fd, status);
     auto size = static_cast<std::size_t>(status.st_size);
     if (size > kMaxTextSize)
-        return PathError("read", displayPath, kTooLarge);
+        return Fail("read", kTooLarge);
     if (size < kSmallestMapped || !TrustedToMap(fd))
-        return Read(fd, status, displayPath);
+        return Read(fd, status);
     // Without MAP_POPULATE: filling the whole mapping at once retries an
     // unreadable block without end, where a fault on it raises SIGBUS.
     auto data = sys::Mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     // A file system that cannot map, or no room for the mapping: reading
     // still serves, only more slowly.
     if (!data)
-        return Read(fd, status, displayPath);
+        return Read(fd, status);
     static_cast<void>(sys::Madvise(*data, size, MADV_SEQUENTIAL));
     FileText text;
     text.data_ = static_cast<char*>(*data);
     text.size_ = size;
     text.memory_ = Memory::FileMapping;
-    text.displayPath_ = displayPath;
     GuardMapping(*data, size);
     return text;
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
-    struct stat now = TRY(Named("read", displayPath_, sys::Stat(fd)));
+    struct stat now = TRY(As("read", sys::Stat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;
     if (changed)
-        return PathError("read", displayPath_, kChanged);
+        return Fail("read", kChanged);
     if (Faulted() || writeFaulted)
-        return SystemError("read", displayPath_, EIO);
+        return Fail("read", EIO);
     return {};
 }
 
-Expected<FileText> FileText::Read(int fd, const struct stat& status, std::string_view displayPath) {
+Expected<FileText> FileText::Read(int fd, const struct stat& status) {
     if (S_ISDIR(status.st_mode))
-        return SystemError("read", displayPath, EISDIR);
+        return Fail("read", EISDIR);
     if (status.st_size > 0 && static_cast<std::size_t>(status.st_size) > kMaxTextSize)
-        return PathError("read", displayPath, kTooLarge);
+        return Fail("read", kTooLarge);
     if (S_ISREG(status.st_mode) && status.st_size > 0 && HasHoles(status)) {
-        auto sparse = ReadData(fd, status, displayPath);
+        auto sparse = ReadData(fd, status);
         if (sparse || sparse.error().errnum != EINVAL)
             return sparse;
         // The looks for data moved the file's offset, where the read would
         // begin, past the text's start.
-        TRY(Named("read", displayPath, sys::Lseek(fd, 0, SEEK_SET)));
+        TRY(As("read", sys::Lseek(fd, 0, SEEK_SET)));
     }
     FileText text;
-    text.displayPath_ = displayPath;
     // One spare byte lets the read that finds the end need no larger buffer.
     std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
     for (;;) {
         if (text.size_ > kMaxTextSize)
-            return PathError("read", displayPath, kTooLarge);
+            return Fail("read", kTooLarge);
         if (!text.data_ || text.size_ == capacity) {
             char* grown = text.Grow(capacity);
             if (!grown)
-                return SystemError("read", displayPath, ENOMEM);
+                return Fail("read", ENOMEM);
             text.data_ = grown;
         }
         std::span<char> room(text.data_ + text.size_, capacity - text.size_);
-        std::size_t count = TRY(Named("read", displayPath, sys::Read(fd, room)));
+        std::size_t count = TRY(As("read", sys::Read(fd, room)));
         if (count == 0)
             return text;
         text.size_ += count;
     }
 }
 
-Expected<FileText> FileText::ReadData(int fd, const struct stat& status, std::string_view displayPath) {
+Expected<FileText> FileText::ReadData(int fd, const struct stat& status) {
     auto size = static_cast<std::size_t>(status.st_size);
     // Fresh pages that nothing has touched read as zeros and take no memory
     // until written, so reading the data alone leaves each hole as the
     // file's own: not made, in no control group's count.
-    void* memory = TRY(
-        Named("read", displayPath,
-              sys::Mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)));
+    void* memory = TRY(As(
+        "read", sys::Mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)));
     FileText text;
     text.data_ = static_cast<char*>(memory);
     text.size_ = size;
     text.memory_ = Memory::FreshPages;
-    text.displayPath_ = displayPath;
     for (off_t at = 0; static_cast<std::size_t>(at) < size;) {
         auto data = sys::Lseek(fd, at, SEEK_DATA);
         // No data past at: the rest is one hole.
         if (!data && data.error().errnum == ENXIO)
             break;
-        off_t start = TRY(Named("read", displayPath, std::move(data)));
+        off_t start = TRY(As("read", std::move(data)));
         auto end = sys::Lseek(fd, start, SEEK_HOLE);
         // Data found before where it was looked for, or a hole where data
         // was found, is no layout of a file: a FUSE server's lie, which
         // asking on would repeat without end, or a file cut short or
         // punched between the two looks. Such a file is read whole.
         if (!end && end.error().errnum == ENXIO)
-            return SystemError("read", displayPath, EINVAL);
-        off_t hole = TRY(Named("read", displayPath, std::move(end)));
+            return Fail("read", EINVAL);
+        off_t hole = TRY(As("read", std::move(end)));
         if (start < at || hole <= start)
-            return SystemError("read", displayPath, EINVAL);
+            return Fail("read", EINVAL);
         at = start;
         hole = std::min(hole, static_cast<off_t>(size));
         while (at < hole) {
             std::span<char> room(text.data_ + at, static_cast<std::size_t>(hole - at));
-            std::size_t count = TRY(Named("read", displayPath, sys::Pread(fd, room, at)));
+            std::size_t count = TRY(As("read", sys::Pread(fd, room, at)));
             // The file ends before the size its text is laid out by: cut
             // short meanwhile, or a server whose reads end there whatever
             // the size says. The run's place would stay zeros.
             if (count == 0)
-                return PathError("read", displayPath, kChanged);
+                return Fail("read", kChanged);
             at += static_cast<off_t>(count);
         }
     }
@@ -239,13 +233,13 @@ char* FileText::Grow(std::size_t& capacity) const {
     return static_cast<char*>(std::realloc(data_, capacity));
 }
 
-Expected<> ReadInPieces(int fd, std::string_view displayPath, FunctionRef<Expected<>(std::string_view)> consume) {
+Expected<> ReadInPieces(int fd, FunctionRef<Expected<>(std::string_view)> consume) {
     constexpr std::size_t kPieceSize = 256 * 1024;
     MallocArray<char> buffer = AllocateArray<char>(kPieceSize);
     if (!buffer)
-        return SystemError("read", displayPath, ENOMEM);
+        return Fail("read", ENOMEM);
     for (;;) {
-        std::size_t count = TRY(Named("read", displayPath, sys::Read(fd, std::span(buffer.get(), kPieceSize))));
+        std::size_t count = TRY(As("read", sys::Read(fd, std::span(buffer.get(), kPieceSize))));
         if (count == 0)
             return {};
         TRY(consume(std::string_view(buffer.get(), count)));

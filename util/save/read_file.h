@@ -33,8 +33,8 @@ public:
     // Everything from fd to the end of its file, whatever status says of its
     // size (a file system may not know it). A directory fails as "is a
     // directory". A regular file with holes is read by its data alone, its
-    // holes left as pages never made. Messages name displayPath.
-    static Expected<FileText> Read(int fd, const struct stat& status, std::string_view displayPath);
+    // holes left as pages never made. Fails as a read.
+    static Expected<FileText> Read(int fd, const struct stat& status);
     // The regular file at fd, of the size status gives, mapped and guarded
     // (GuardMapping); read as Read does where it cannot be mapped or where
     // a mapping could not be trusted: on a file system other than a local
@@ -43,7 +43,7 @@ public:
     // a mapping's faults would have to make (on tmpfs, filling it). A file
     // under 16 KiB, which costs less to copy than to map, is read too. Only
     // one mapped text may live at a time.
-    static Expected<FileText> Map(int fd, const struct stat& status, std::string_view displayPath);
+    static Expected<FileText> Map(int fd, const struct stat& status);
 
     FileText() = default;
     FileText(FileText&& other) noexcept;
@@ -67,7 +67,7 @@ private:
     // A file with holes read by its data alone, into fresh pages where its
     // holes stay unmade; fails with EINVAL where the file system cannot
     // tell data from holes, or tells of no layout a file can have.
-    static Expected<FileText> ReadData(int fd, const struct stat& status, std::string_view displayPath);
+    static Expected<FileText> ReadData(int fd, const struct stat& status);
     void Release() noexcept;
     char* Grow(std::size_t& capacity) const;
 
@@ -78,12 +78,11 @@ private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
     Memory memory_ = Memory::Allocated;
-    std::string_view displayPath_;
 };
 
 // Hands the file open at fd to consume, piece by piece, so that no more
 // than one piece is held at a time; a failure of consume stops the reading
-// and is returned. Messages name displayPath.
-Expected<> ReadInPieces(int fd, std::string_view displayPath, FunctionRef<Expected<>(std::string_view)> consume);
+// and is returned; a failure to read fails as a read.
+Expected<> ReadInPieces(int fd, FunctionRef<Expected<>(std::string_view)> consume);
 
 }  // namespace mevo

@@ -18,8 +18,7 @@ namespace {
 // after the last write, which may have cleared some of them.
 class RenameReplacement final : public Replacement {
 public:
-    RenameReplacement(const Target& target, std::string_view displayPath)
-        : target_(&target), displayPath_(displayPath) {}
+    explicit RenameReplacement(const Target& target) : target_(&target) {}
     // Creates the temporary file with mode (reduced by the umask).
     Expected<> CreateTempFile(mode_t mode);
     // Fails where the temporary file cannot be given the old file's owner
@@ -36,7 +35,6 @@ public:
 
 private:
     const Target* target_;
-    std::string_view displayPath_;
     TempFile temp_;
     std::optional<BatchWriter> writer_;
     std::optional<FileAttributes> attributes_;
@@ -45,8 +43,8 @@ private:
 };
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
-    TRY(temp_.Create(target_->directory, target_->name, mode, displayPath_));
-    writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), displayPath_)));
+    TRY(temp_.Create(target_->directory, target_->name, mode));
+    writer_.emplace(TRY(BatchWriter::Create(temp_.fd())));
     return {};
 }
 
@@ -62,32 +60,30 @@ Expected<void, CommitFailure> RenameReplacement::Commit() {
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
     return PutThenFlush([this] { return RenameOver(); },
-                        [this] { return FlushDirectory(target_->directory, target_->directory.path); });
+                        [this] { return InFile(target_->directory.path, FlushDirectory(target_->directory)); });
 }
 
 Expected<> RenameReplacement::RenameOver() {
     TRY(writer_->Flush());
     if (attributes_)
-        TRY(Named("write", displayPath_, attributes_->RestoreOn(temp_.fd())));
+        TRY(As("write", attributes_->RestoreOn(temp_.fd())));
     // A file that another save without the lock file created meanwhile is
     // not replaced by a text made from no file.
-    return temp_.SyncAndRenameOver(target_->name, displayPath_, static_cast<bool>(target_->existing));
+    return temp_.SyncAndRenameOver(target_->name, static_cast<bool>(target_->existing));
 }
 
 }  // namespace
 
-Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
-                                                               std::string_view displayPath) {
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode) {
     using Step = RenameRefusal::Step;
-    RenameReplacement replacement(target, displayPath);
+    RenameReplacement replacement(target);
     if (auto created = replacement.CreateTempFile(mode); !created)
         return Unexpected(RenameRefusal{Step::Make, std::move(created).error()});
     if (target.existing) {
-        if (auto taken = replacement.TakeAttributesOf(target); !taken)
-            return Unexpected(
-                RenameRefusal{Step::TakeAttributes, MakeError("write", displayPath, taken.error().errnum)});
+        if (auto taken = As("write", replacement.TakeAttributesOf(target)); !taken)
+            return Unexpected(RenameRefusal{Step::TakeAttributes, std::move(taken).error()});
     }
-    auto made = MakeStrategy<RenameReplacement>(displayPath, std::move(replacement));
+    auto made = MakeStrategy<RenameReplacement>(std::move(replacement));
     if (!made)
         return Unexpected(RenameRefusal{Step::Make, std::move(made).error()});
     return std::move(made).value();

@@ -57,28 +57,28 @@ bool IsAppendOnly(int fd) {
 // Whether the caller may write the open file, asked without opening it for
 // writing (a watcher of the old file would take that for a change). When
 // not, it fails as opening the file for writing would.
-Expected<> CheckWritable(const Target& target, std::string_view displayPath) {
+Expected<> CheckWritable(const Target& target) {
     auto writable = sys::AccessAt(target.existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
     if (writable)
         return {};
     // Kernels before faccessat2 (5.8) know no AT_EMPTY_PATH: the name, then.
     int errnum = writable.error().errnum;
     if (errnum != EINVAL && errnum != ENOSYS)
-        return SystemError("open", displayPath, errnum);
-    return Named("open", displayPath,
-                 sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
+        return Fail("open", errnum);
+    return As("open",
+              sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
 // The kind the target calls for, chosen before the old text is read, which
 // depends on it, and without a change to any file; fails where the caller
 // may not write the file. The last two reasons for a rewrite in place are
 // only found as a replacement by rename begins.
-Expected<ReplacementKind> ChooseReplacement(const Target& target, std::string_view displayPath) {
+Expected<ReplacementKind> ChooseReplacement(const Target& target) {
     if (!target.existing)
         return ReplacementKind::ByRename;
-    TRY(CheckWritable(target, displayPath));
+    TRY(CheckWritable(target));
     if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
-        return SystemError("open", displayPath, EPERM);
+        return Fail("open", EPERM);
     if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()) ||
         IsAppendOnly(target.directory.fd.get()))
         return ReplacementKind::InPlace;
@@ -92,29 +92,27 @@ bool InPlaceCanServe(int errnum) {
 }
 
 // Begins the replacement of the kind chosen; one by rename that cannot begin
-// for the two reasons found only then begins in place instead. Messages name
-// displayPath, except that of a directory's flush.
-Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText,
-                                          std::string_view displayPath) {
+// for the two reasons found only then begins in place instead.
+Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind kind, const FileText& oldText) {
     // A configuration file is no program: no execute bits for a new one.
     if (!target.existing) {
         // An append-only directory takes a temporary file but lets no
         // rename take its name away, nor the file's removal after that.
         if (IsAppendOnly(target.directory.fd.get()))
-            return SystemError("rename", displayPath, EPERM);
-        auto created = BeginRenameReplacement(target, 0666, displayPath);
+            return Fail("rename", EPERM);
+        auto created = BeginRenameReplacement(target, 0666);
         if (!created)
             return Unexpected(std::move(created).error().error);
         return std::move(created).value();
     }
     if (kind == ReplacementKind::InPlace)
-        return BeginInPlaceReplacement(target, oldText, displayPath);
-    auto byRename = BeginRenameReplacement(target, 0600, displayPath);
+        return BeginInPlaceReplacement(target, oldText);
+    auto byRename = BeginRenameReplacement(target, 0600);
     if (byRename)
         return std::move(byRename).value();
     RenameRefusal refusal = std::move(byRename).error();
     if (refusal.step == RenameRefusal::Step::TakeAttributes || InPlaceCanServe(refusal.error.errnum))
-        return BeginInPlaceReplacement(target, oldText, displayPath);
+        return BeginInPlaceReplacement(target, oldText);
     return Unexpected(std::move(refusal.error));
 }
 
@@ -123,15 +121,14 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
 // flock is had: the file is then located again, and that one locked.
 // Where there is no file yet, nothing can be locked but the lock file, and
 // the name, free or not, is what the save goes on with.
-SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std::string_view name,
-                                      std::string_view displayPath) {
+SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std::string_view name) {
     for (;;) {
-        Target target = TRY(At(Stage::Read, LocateTarget(name, &directory, displayPath)));
+        Target target = TRY(At(Stage::Read, LocateTarget(name, &directory)));
         if (!target.existing)
             return target;
-        TRY(At(Stage::Write, lock.HoldFile(target.existing.get(), displayPath)));
+        TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
-        target.status = TRY(At(Stage::Read, Named("open", displayPath, sys::Stat(target.existing.get()))));
+        target.status = TRY(At(Stage::Read, As("open", sys::Stat(target.existing.get()))));
         auto named = sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
         if (named && SameFile(*named, target.status))
             return target;
@@ -162,12 +159,12 @@ void RemoveLeftovers(const SaveLock& lock, Target& target) {
 // and the save checks the mapping with CheckIntact. A text to be written
 // back (ownCopy), or one reported by a save that cannot replace the file,
 // is read.
-Expected<FileText> ReadCurrentText(const Target& target, bool ownCopy, std::string_view displayPath) {
+Expected<FileText> ReadCurrentText(const Target& target, bool ownCopy) {
     if (!target.existing)
         return FileText();
     if (ownCopy)
-        return FileText::Read(target.existing.get(), target.status, displayPath);
-    return FileText::Map(target.existing.get(), target.status, displayPath);
+        return FileText::Read(target.existing.get(), target.status);
+    return FileText::Map(target.existing.get(), target.status);
 }
 
 // Fails as a read when the text rewritten was not the file's (see
@@ -180,10 +177,10 @@ SaveExpected<> CheckTextIntact(const Target& target, const FileText& text, bool 
 
 // A replacement by rename that began in place after all writes over the
 // old text: the text, perhaps mapped, is read anew into memory of its own.
-Expected<> ReadAgainToOverwrite(const Target& target, FileText& text, std::string_view displayPath) {
+Expected<> ReadAgainToOverwrite(const Target& target, FileText& text) {
     text = FileText();
-    TRY(Named("read", displayPath, sys::Lseek(target.existing.get(), 0, SEEK_SET)));
-    text = TRY(ReadCurrentText(target, true, displayPath));
+    TRY(As("read", sys::Lseek(target.existing.get(), 0, SEEK_SET)));
+    text = TRY(ReadCurrentText(target, true));
     return {};
 }
 
@@ -194,9 +191,8 @@ Expected<> ReadAgainToOverwrite(const Target& target, FileText& text, std::strin
 // pieces before would have been.
 class ReplacementOnChange {
 public:
-    ReplacementOnChange(const Target& target, Expected<ReplacementKind> kind, const FileText& text,
-                        std::string_view displayPath)
-        : target_(target), kind_(std::move(kind)), text_(text), displayPath_(displayPath) {}
+    ReplacementOnChange(const Target& target, Expected<ReplacementKind> kind, const FileText& text)
+        : target_(target), kind_(std::move(kind)), text_(text) {}
 
     void Write(std::string_view piece) {
         if (!changed_ && Continues(piece)) {
@@ -254,7 +250,7 @@ private:
         changed_ = true;
         if (!kind_)
             return;
-        auto begun = BeginReplacement(target_, *kind_, text_, displayPath_);
+        auto begun = BeginReplacement(target_, *kind_, text_);
         if (!begun) {
             failure_ = std::move(begun).error();
             return;
@@ -268,7 +264,6 @@ private:
     const Target& target_;
     Expected<ReplacementKind> kind_;
     const FileText& text_;
-    std::string_view displayPath_;
     std::size_t shared_ = 0;  // bytes of the new text that are the old one's start
     bool changed_ = false;
     bool needsOwnText_ = false;
@@ -312,17 +307,17 @@ SaveExpected<bool> PutInPlace(Replacement& replacement, const Target& target, co
 // case. A text that the rewrite gives back as it is gets no new file: the
 // file, its times and attributes stay as they are, and what it holds (and,
 // by rename, its name) is flushed, as a save's new text would be.
-SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_view name, std::string_view displayPath,
-                            Rewrite rewrite, ReplaceReport& report) {
-    Target target = TRY(LocateHeldTarget(lock, directory, name, displayPath));
+SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_view name, Rewrite rewrite,
+                            ReplaceReport& report) {
+    Target target = TRY(LocateHeldTarget(lock, directory, name));
     RemoveLeftovers(lock, target);
-    auto kind = ChooseReplacement(target, displayPath);
+    auto kind = ChooseReplacement(target);
     bool byRename = kind && *kind == ReplacementKind::ByRename;
-    report.oldText = TRY(At(Stage::Read, ReadCurrentText(target, !byRename, displayPath)));
-    ReplacementOnChange replacement(target, std::move(kind), report.oldText, displayPath);
+    report.oldText = TRY(At(Stage::Read, ReadCurrentText(target, !byRename)));
+    ReplacementOnChange replacement(target, std::move(kind), report.oldText);
     TRY(RewriteInto(replacement, report.oldText.view(), rewrite));
     if (replacement.needsOwnText()) {
-        TRY(At(Stage::Read, ReadAgainToOverwrite(target, report.oldText, displayPath)));
+        TRY(At(Stage::Read, ReadAgainToOverwrite(target, report.oldText)));
         replacement.OwnTextRead();
         TRY(RewriteInto(replacement, report.oldText.view(), rewrite));
     }
@@ -333,13 +328,13 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
         TRY(CheckTextIntact(target, report.oldText));
     if (!replacement.changed()) {
         TRY(At(Stage::Write, replacement.CheckWritable()));
-        TRY(At(Stage::Write, Named("fsync", displayPath, sys::Fsync(target.existing.get()))));
+        TRY(At(Stage::Write, As("fsync", sys::Fsync(target.existing.get()))));
         // The file's name may not be on disk yet either: a save killed
         // after its rename left the flush of the directory undone. A save
         // in place changes no name, and its directory may be one that
         // cannot be flushed (a read-only image the file is mounted on).
         if (byRename)
-            TRY(At(Stage::Write, FlushDirectory(target.directory, target.directory.path)));
+            TRY(At(Stage::Write, InFile(target.directory.path, FlushDirectory(target.directory))));
         return true;
     }
     // Only now, with the text rewritten, does a replacement that could not
@@ -352,20 +347,18 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
 // caller prints anything. A first save can meet another without the lock
 // file (another user's, who may not open root's), which creates the file
 // first: it then saves again, onto that file, under its flock.
-SaveExpected<> SaveLocked(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite,
-                          ReplaceReport& report) {
-    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, name, displayPath)));
-    if (TRY(SaveOnce(lock, directory, name, displayPath, rewrite, report)) ||
-        TRY(SaveOnce(lock, directory, name, displayPath, rewrite, report)))
+SaveExpected<> SaveLocked(Directory& directory, std::string_view name, Rewrite rewrite, ReplaceReport& report) {
+    SaveLock lock = TRY(At(Stage::Write, SaveLock::Take(directory, name)));
+    if (TRY(SaveOnce(lock, directory, name, rewrite, report)) || TRY(SaveOnce(lock, directory, name, rewrite, report)))
         return {};
-    return At(Stage::Write, Expected<>(SystemError("rename", displayPath, EEXIST)));
+    return At(Stage::Write, Expected<>(Fail("rename", EEXIST)));
 }
 
 }  // namespace
 
-ReplaceReport ReplaceFile(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite) {
+ReplaceReport ReplaceFile(Directory& directory, std::string_view name, Rewrite rewrite) {
     ReplaceReport report;
-    if (auto saved = SaveLocked(directory, name, displayPath, rewrite, report); !saved)
+    if (auto saved = SaveLocked(directory, name, rewrite, report); !saved)
         report.failure = std::move(saved).error();
     return report;
 }

@@ -55,8 +55,9 @@ struct ReplaceReport {
 // rename or, where a rename would not keep it the same file, in place (see
 // the two strategies), and fails as a read when the old text changed under
 // it. A file that cannot be read fails the save before one that cannot be
-// replaced, and rewrite runs on a readable file in either case. Messages
-// name displayPath.
-ReplaceReport ReplaceFile(Directory& directory, std::string_view name, std::string_view displayPath, Rewrite rewrite);
+// replaced, and rewrite runs on a readable file in either case. A failure
+// about the file names no path, for the caller to name it as it shows the
+// file (InFile); one about its directory names the directory.
+ReplaceReport ReplaceFile(Directory& directory, std::string_view name, Rewrite rewrite);
 
 }  // namespace mevo

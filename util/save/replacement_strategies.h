@@ -63,20 +63,18 @@ struct RenameRefusal {
 // beside the target, created with mode (reduced by the umask) and given an
 // existing file's owner, mode and exact extended attributes, then flushed
 // and renamed over it.
-Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode,
-                                                               std::string_view displayPath);
+Expected<ReplacementPtr, RenameRefusal> BeginRenameReplacement(const Target& target, mode_t mode);
 
 // In place: the file itself is overwritten (see InPlaceReplacement).
-Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText,
-                                                 std::string_view displayPath);
+Expected<ReplacementPtr> BeginInPlaceReplacement(const Target& target, const FileText& oldText);
 
 // A strategy made from its arguments; a failure to get memory for it is
-// named as a write to displayPath.
+// said as a write.
 template <typename Strategy, typename... Arguments>
-Expected<ReplacementPtr> MakeStrategy(std::string_view displayPath, Arguments&&... arguments) {
+Expected<ReplacementPtr> MakeStrategy(Arguments&&... arguments) {
     ReplacementPtr made = MakeOwned<Replacement, Strategy>(std::forward<Arguments>(arguments)...);
     if (!made)
-        return SystemError("write", displayPath, ENOMEM);
+        return Fail("write", ENOMEM);
     return made;
 }
 

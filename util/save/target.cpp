@@ -8,22 +8,21 @@
 
 namespace mevo {
 
-Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath) {
-    WalkEnd end = TRY(Walk(path, from, {"open", displayPath}));
+Expected<Target> LocateTarget(std::string_view path, const Directory* from) {
+    WalkEnd end = TRY(Walk(path, from));
     Target target{std::move(end.directory), std::move(end.name), {}, end.status};
     // The walk holds the directory as a path only; reading it is what lets
     // it be listed for leftovers and flushed.
-    TRY(Named("open", displayPath, ReopenForReading(target.directory)));
+    TRY(As("open", ReopenForReading(target.directory)));
     if (!end.object)
         return target;
     if (!S_ISREG(end.status.st_mode) && !S_ISDIR(end.status.st_mode))
-        return PathError("read", displayPath, "not a regular file");
-    target.existing = TRY(Named(
-        "open", displayPath,
-        Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY)));
-    struct stat opened = TRY(Named("open", displayPath, sys::Stat(target.existing.get())));
+        return Fail("read", "not a regular file");
+    target.existing = TRY(As("open", Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(),
+                                            O_RDONLY | O_NONBLOCK | O_NOCTTY)));
+    struct stat opened = TRY(As("open", sys::Stat(target.existing.get())));
     if (!SameFile(opened, end.status))
-        return PathError("open", displayPath, "replaced by another file while it was opened");
+        return Fail("open", "replaced by another file while it was opened");
     target.status = opened;
     return target;
 }

@@ -27,8 +27,8 @@ struct Target {
 // (FIFO, socket, device) is refused unopened, so that reading never blocks
 // or takes someone else's data. The file opened is the very one the walk
 // checked (see Reopen); where /proc is not mounted it is opened by the name
-// the walk checked, and must still be the object it checked. Messages name
-// displayPath.
-Expected<Target> LocateTarget(std::string_view path, const Directory* from, std::string_view displayPath);
+// the walk checked, and must still be the object it checked. Fails as an
+// open or a read, naming no path: the caller names the file.
+Expected<Target> LocateTarget(std::string_view path, const Directory* from);
 
 }  // namespace mevo

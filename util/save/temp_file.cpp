@@ -115,8 +115,7 @@ TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd
     other.name_[0] = '\0';
 }
 
-Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode,
-                            std::string_view displayPath) {
+Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode) {
     std::size_t prefix = WritePrefix(target, name_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         WriteSuffix(attempt, name_ + prefix);
@@ -129,7 +128,7 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
             continue;
         if (!created) {
             name_[0] = '\0';
-            return SystemError("open", displayPath, created.error().errnum);
+            return Fail("open", created.error().errnum);
         }
         fd_ = std::move(created).value();
         directory_ = directory.fd.get();
@@ -140,24 +139,24 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
         return {};
     }
     name_[0] = '\0';
-    return SystemError("open", displayPath, EEXIST);
+    return Fail("open", EEXIST);
 }
 
 // The data must be on disk before the name points at it, or a crash could
 // leave the name on an empty file. The file stays open, and so held, until
 // it has its new name.
-Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view displayPath, bool replace) {
-    TRY(Named("write", displayPath, sys::Fsync(fd_.get())));
+Expected<> TempFile::SyncAndRenameOver(std::string_view target, bool replace) {
+    TRY(As("write", sys::Fsync(fd_.get())));
     char targetName[NAME_MAX + 1];
     if (target.size() > NAME_MAX)
-        return SystemError("rename", displayPath, ENAMETOOLONG);
+        return Fail("rename", ENAMETOOLONG);
     std::memcpy(targetName, target.data(), target.size());
     targetName[target.size()] = '\0';
     auto renamed =
         replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)
         renamed = LinkIntoFreeName(directory_, name_, targetName);
-    TRY(Named("rename", displayPath, std::move(renamed)));
+    TRY(As("rename", std::move(renamed)));
     ForgetRemovalOnTermination();
     name_[0] = '\0';
     fd_.Close();

@@ -26,9 +26,9 @@ public:
     TempFile& operator=(TempFile&&) = delete;
     ~TempFile() { Remove(); }
 
-    // Creates the file in directory, which must outlive the object.
-    // Messages name displayPath, as do those of SyncAndRenameOver.
-    Expected<> Create(const Directory& directory, std::string_view target, mode_t mode, std::string_view displayPath);
+    // Creates the file in directory, which must outlive the object; fails
+    // as an open.
+    Expected<> Create(const Directory& directory, std::string_view target, mode_t mode);
     int fd() const { return fd_.get(); }
 
     // Flushes the data to disk ("write" when that fails: the target is
@@ -37,7 +37,7 @@ public:
     // fails (EEXIST) where something is at target by then; on a file system
     // whose rename cannot tell (EINVAL), a link tells, and only one without
     // links renames over it all the same.
-    Expected<> SyncAndRenameOver(std::string_view target, std::string_view displayPath, bool replace = true);
+    Expected<> SyncAndRenameOver(std::string_view target, bool replace = true);
     void Remove();
 
     // Removes, from directory (open for reading), the temporary files that

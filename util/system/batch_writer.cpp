@@ -8,14 +8,13 @@
 
 namespace mevo {
 
-Expected<BatchWriter> BatchWriter::Create(int fd, std::string_view displayPath) {
+Expected<BatchWriter> BatchWriter::Create(int fd) {
     BatchWriter writer;
     writer.fd_ = fd;
-    writer.displayPath_ = displayPath;
     writer.pending_ = AllocateArray<iovec>(kMaxPending);
     writer.copies_ = AllocateArray<char>(kCopiesCapacity);
     if (!writer.pending_ || !writer.copies_)
-        return SystemError("write", displayPath, ENOMEM);
+        return Fail("write", ENOMEM);
     return writer;
 }
 
@@ -57,7 +56,7 @@ Expected<> BatchWriter::Flush() {
     if (!writesSoFar_) {
         // Kept, not moved out: Flush may be asked again.
         const Error& error = writesSoFar_.error();
-        return Unexpected(MakeError("write", displayPath_, error.errnum, error.reason));
+        return Unexpected(Error{"write", {}, error.errnum, error.reason, {}});
     }
     return {};
 }

@@ -17,11 +17,10 @@ namespace mevo {
 // follow each other in memory go out as one. The kernel takes one long piece
 // much faster than many short ones (docs/performance.md has the figures).
 // Every piece must stay valid until Flush. A failed write is kept and
-// returned by Flush; the pieces after it are dropped.
+// returned by Flush, as a write; the pieces after it are dropped.
 class BatchWriter {
 public:
-    // Messages name displayPath.
-    static Expected<BatchWriter> Create(int fd, std::string_view displayPath);
+    static Expected<BatchWriter> Create(int fd);
 
     void Write(std::string_view piece);
     Expected<> Flush();
@@ -35,7 +34,6 @@ private:
     static constexpr std::size_t kCopiesCapacity = 64 * 1024;
 
     int fd_ = -1;
-    std::string_view displayPath_;
     MallocArray<iovec> pending_;  // pieces not yet written
     std::size_t pendingCount_ = 0;
     MallocArray<char> copies_;  // the short ones among them, copied

@@ -18,7 +18,7 @@
 // The system calls mevo makes, one wrapper each: a call interrupted by a
 // signal is made again (in one place, RetryOnInterrupt), and a failure is an
 // Error that names the call and its errno, and no path: the caller, which
-// knows what the call was for, names it (Named). Only signal handlers call
+// knows what the call was for, says it as its own step (As). Only signal handlers call
 // the kernel themselves. close is not retried: Linux has closed the
 // descriptor even when it reports EINTR.
 namespace mevo::sys {

@@ -15,8 +15,8 @@ namespace mevo {
 // progress": waiting on such a file would wait for ever, with the lock held.
 // The pieces are consumed as they are written, so a call after a failure
 // (EAGAIN, say) goes on where the last one stopped. Every writer of mevo, of
-// files and of standard output, goes through this one loop; the caller names
-// what was written (Named).
+// files and of standard output, goes through this one loop; the caller says
+// the failure as its write (As).
 Expected<> WriteAll(int fd, std::span<iovec>& pieces, off_t* offset = nullptr);
 
 }  // namespace mevo
