@@ -12,7 +12,7 @@
 
 #include "util/base/text.h"
 #include "util/system/file_identity.h"
-#include "util/system/signals.h"
+#include "util/system/removal_on_signal.h"
 #include "util/system/system.h"
 
 namespace mevo {
@@ -153,6 +153,7 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, std::string_view
         return SystemError("rename", displayPath, ENAMETOOLONG);
     std::memcpy(targetName, target.data(), target.size());
     targetName[target.size()] = '\0';
+    EndIfHeldSignalArrived();
     auto renamed =
         replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)

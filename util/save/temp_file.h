@@ -14,7 +14,7 @@ namespace mevo {
 // that would be longer than a name may be, ".mevo-XXXXXXXX") with a fresh
 // suffix that no other file has (created with O_EXCL), and removed again
 // unless it has been renamed over the target: when the object is dropped,
-// and when a signal ends the process (see signals.h). Only SIGKILL or a
+// and when a signal ends the process (see removal_on_signal.h). Only SIGKILL or a
 // crash can leave one behind; RemoveLeftovers clears those.
 //
 // While it exists its creator holds an flock on it, which is how a leftover

@@ -256,4 +256,10 @@ Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
     return CallForSuccess("sigprocmask", [&] { return ::sigprocmask(how, set, previous); });
 }
 
+Expected<sigset_t> Sigpending() {
+    sigset_t pending;
+    TRY(CallForSuccess("sigpending", [&] { return ::sigpending(&pending); }));
+    return pending;
+}
+
 }  // namespace mevo::sys

@@ -94,5 +94,6 @@ Expected<> Poll(int fd, short events);
 Expected<struct rlimit> Getrlimit(int resource);
 Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous);
 Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous);
+Expected<sigset_t> Sigpending();
 
 }  // namespace mevo::sys
