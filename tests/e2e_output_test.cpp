@@ -159,6 +159,7 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         bool secondLink;  // the file has another name, and is saved in place
         std::string out;
         std::string err;
+        bool throughLink = false;  // the file's name is a link to /etc/app/settings
     };
     const std::vector<Case> cases = {
         {"standard output appended to the file", kConf, "", false, "", refusal},
@@ -166,6 +167,7 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         {"standard output appended to through its second name", "/etc/mevo/second", "", true, "", refusal},
         {"standard error appended to the file", "", kConf, false, refusal, ""},
         {"both appended to the file", kConf, kConf, false, "", ""},
+        {"standard output appended to the file the name links to", "/etc/app/settings", "", false, "", refusal, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -173,6 +175,11 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         WriteConf(text);
         if (c.secondLink) {
             ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        if (c.throughLink) {
+            ASSERT_EQ(::mkdir("/etc/app", 0755), 0);
+            ASSERT_EQ(::rename(kConf.c_str(), "/etc/app/settings"), 0);
+            ASSERT_EQ(::symlink("/etc/app/settings", kConf.c_str()), 0);
         }
         RunOptions options;
         options.stdoutFile = c.stdoutFile;
