@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <unistd.h>
 
@@ -262,7 +263,50 @@ Expected<> FlushDirectory(const Directory& directory, std::string_view displayPa
     return Named("fsync", displayPath, sys::Fsync(directory.fd.get()));
 }
 
+namespace {
+
+// Whether path is absolute and names each directory on the way by a name
+// of its own: no "." or "..", no empty component.
+bool IsPlainPath(std::string_view path) {
+    if (!path.starts_with('/') || path == "/")
+        return false;
+    std::string_view rest = After(path, 1);
+    if (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    for (;;) {
+        std::size_t slash = std::min(rest.size(), rest.find('/'));
+        std::string_view component = Before(rest, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == rest.size())
+            return true;
+        rest = After(rest, slash + 1);
+    }
+}
+
+// A walk through directories alone checks nothing on the way (only links
+// and the files at their ends): where no link is on the path, the kernel
+// resolves it in one call and refuses any that is (RESOLVE_NO_SYMLINKS).
+// Anything else (a link, an old kernel, a directory the user may not
+// read) is left to the walk, which also names every failure.
+std::optional<Directory> OpenDirectoryWithoutLinks(std::string_view path) {
+    if (!IsPlainPath(path))
+        return std::nullopt;
+    auto name = String::TryFrom(path);
+    if (!name)
+        return std::nullopt;
+    auto fd = sys::OpenAt2(AT_FDCWD, name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                           RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (!fd || (!path.ends_with('/') && !name->TryAppend("/")))
+        return std::nullopt;
+    return Directory{std::move(fd).value(), std::move(name).value(), true};
+}
+
+}  // namespace
+
 Expected<Directory> OpenDirectory(std::string_view path, Naming naming) {
+    if (auto opened = OpenDirectoryWithoutLinks(path))
+        return std::move(*opened);
     WalkEnd end = TRY(Walk(path, nullptr, naming));
     if (!end.object)
         return Failed(naming, ENOENT);

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -39,6 +41,14 @@ Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
 
 Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode) {
     return UniqueFd(TRY(Call("openat", [&] { return ::openat(directory, name, flags, mode); })));
+}
+
+Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<unsigned>(flags);
+    how.resolve = resolve;
+    return UniqueFd(
+        TRY(Call("openat2", [&] { return static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)); })));
 }
 
 Expected<struct stat> Stat(int fd) {

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <span>
 #include <string_view>
@@ -24,6 +25,9 @@
 namespace mevo::sys {
 
 Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode = 0);
+// openat2 with resolve (RESOLVE_NO_SYMLINKS, ...); kernels before 5.6 fail
+// it with ENOSYS.
+Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint64_t resolve);
 Expected<struct stat> Stat(int fd);
 Expected<struct stat> StatAt(int directory, const char* name, int flags);
 Expected<> AccessAt(int directory, const char* name, int mode, int flags);
