@@ -63,6 +63,9 @@ struct Position {
     String path;
     String rest;
     std::size_t at = 0;
+    // Whether directory is open for reading: a duplicate of the readable
+    // directory the walk started from, until it leaves it.
+    bool readable = false;
     // Who answers for what the file system last met reports
     // (FileSystemVouchedBy).
     bool voucherKnown = false;
@@ -88,6 +91,7 @@ Expected<Position> Start(std::string_view path, const Directory* from, Naming na
     std::string_view startPath = absolute ? (path.starts_with('/') ? "/" : "") : from->path.view();
     position.path = TRY(As(naming, String::TryFrom(startPath)));
     position.rest = TRY(As(naming, String::TryFrom(path)));
+    position.readable = !absolute && from->readable;
     return position;
 }
 
@@ -104,6 +108,7 @@ Expected<> FollowLink(Position& position, int link, Naming naming) {
         TRY(As(naming, rest.TryAppend(piece)));
     if (followed.starts_with('/')) {
         position.directory = TRY(As(naming, OpenPath(AT_FDCWD, "/", O_DIRECTORY)));
+        position.readable = false;
         position.path.Truncate(0);
         TRY(As(naming, position.path.TryAppend("/")));
     }
@@ -120,6 +125,7 @@ Expected<> Descend(Position& position, std::string_view component, UniqueFd next
         position.path.Truncate(GetParentPath(position.path).size());
     }
     position.directory = std::move(next);
+    position.readable = false;
     return {};
 }
 
@@ -190,7 +196,7 @@ Expected<bool> IsTrustedName(Position& position, const struct stat& object, std:
 
 // The walk ended at name in its directory, with what was found there.
 WalkEnd EndAt(Position& position, String name, Found found) {
-    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name),
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable}, std::move(name),
                    std::move(found.object), found.status};
 }
 
@@ -249,6 +255,8 @@ Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
 }
 
 Expected<> ReopenForReading(Directory& directory) {
+    if (directory.readable)
+        return {};
     auto readable = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!readable && readable.error().errnum == EACCES)
         return {};
