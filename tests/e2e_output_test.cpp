@@ -19,6 +19,25 @@ TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     EXPECT_EQ(ReadFile(kConf), "a=2");
 }
 
+// A closed standard output is /dev/null for the whole run: a file the run
+// opens must not take its number and receive what is printed.
+TEST_F(Output, AClosedStandardOutputIsNoFileOfTheRun) {
+    WriteConf("a=0\n");
+    RunOptions closed;
+    closed.closeStdout = true;
+    closed.traced = true;
+    sandbox::Process run({"config", "a=1"}, closed);
+    std::string output;
+    EXPECT_TRUE(run.Trace([&](const sandbox::SyscallEntry& call) {
+        if (!ChangesFile(call))
+            return false;
+        output = sandbox::DescriptorPath(call.pid, STDOUT_FILENO);
+        return true;
+    }));
+    ExpectRun(run.Finish(), "", 0);
+    EXPECT_EQ(output, "/dev/null") << "standard output while the new file is written";
+}
+
 TEST_F(Output, NonBlockingStandardOutputLosesNothing) {
     std::vector<std::string> arguments = {"config"};
     std::string announced;

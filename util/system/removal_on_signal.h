@@ -8,7 +8,7 @@ namespace mevo {
 
 // The signals that would end the run while a temporary file exists, and
 // that must not leave it behind: every signal that can be caught and whose
-// default action is to end the process (SIGPIPE and SIGXFSZ are ignored
+// default action is to end the process (SIGPIPE and SIGXFSZ are held back
 // instead, see PrepareProcess). Those that people and programs send to end
 // a run (SIGHUP, SIGINT, SIGQUIT, SIGTERM) and those of the program's own
 // faults, which cannot wait, have handlers, installed on first use; the

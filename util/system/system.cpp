@@ -252,6 +252,10 @@ Expected<> Poll(int fd, short events) {
     return CallForSuccess("poll", [&] { return ::poll(&watched, 1, -1); });
 }
 
+Expected<> PollNow(std::span<struct pollfd> watched) {
+    return CallForSuccess("poll", [&] { return ::poll(watched.data(), watched.size(), 0); });
+}
+
 Expected<struct rlimit> Getrlimit(int resource) {
     rlimit limit{};
     TRY(Call("getrlimit", [&] { return ::getrlimit(static_cast<__rlimit_resource>(resource), &limit); }));

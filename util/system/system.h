@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <poll.h>
 #include <span>
 #include <string_view>
 #include <sys/resource.h>
@@ -95,6 +96,9 @@ Expected<int> Fcntl(int fd, int command);
 Expected<> Dup2(int from, int to);
 // Waits, without end, until fd is ready for events (POLLOUT, ...).
 Expected<> Poll(int fd, short events);
+// Looks at every descriptor of watched once, without waiting: each one's
+// revents says how it is (POLLNVAL: not open).
+Expected<> PollNow(std::span<struct pollfd> watched);
 Expected<struct rlimit> Getrlimit(int resource);
 Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous);
 Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous);
