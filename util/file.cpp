@@ -196,8 +196,8 @@ Expected<bool> IsTrustedName(Position& position, const struct stat& object, std:
 
 // The walk ended at name in its directory, with what was found there.
 WalkEnd EndAt(Position& position, String name, Found found) {
-    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable}, std::move(name),
-                   std::move(found.object), found.status};
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable},
+                   std::move(name), std::move(found.object), found.status};
 }
 
 // Goes past what was found at name, once it is trusted: follows a link,

@@ -17,7 +17,7 @@ namespace {
 // (SIGSEGV and its kind), which the kernel raises at once, held back or
 // not: the handler dies of the signal all the same, with its core dump,
 // once the temporary file is gone.
-constexpr int kHandledSignals[] = {SIGHUP, SIGINT,  SIGQUIT, SIGTERM, SIGILL, SIGTRAP,
+constexpr int kHandledSignals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGILL, SIGTRAP,
                                    SIGABRT, SIGBUS, SIGFPE,  SIGSEGV, SIGSYS};
 // The rest, held back while the file exists; SIGRTMIN to SIGRTMAX too.
 constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};

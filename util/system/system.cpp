@@ -47,8 +47,8 @@ Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint
     open_how how{};
     how.flags = static_cast<unsigned>(flags);
     how.resolve = resolve;
-    return UniqueFd(
-        TRY(Call("openat2", [&] { return static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)); })));
+    return UniqueFd(TRY(
+        Call("openat2", [&] { return static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)); })));
 }
 
 Expected<struct stat> Stat(int fd) {
