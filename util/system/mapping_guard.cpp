@@ -6,7 +6,6 @@
 #include <sys/mman.h>
 
 #include "util/system/removal_on_signal.h"
-#include "util/system/system.h"
 
 namespace mevo {
 namespace {
@@ -16,7 +15,6 @@ namespace {
 std::atomic<char*> guardStart = nullptr;
 std::atomic<std::size_t> guardLength = 0;
 std::atomic<bool> guardFaulted = false;
-bool handlerInstalled = false;  // not read by the handler
 
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<char*>::is_always_lock_free &&
               std::atomic<std::size_t>::is_always_lock_free);
@@ -31,35 +29,22 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<char*>::is_a
 //
 // POSIX does not list mmap as async-signal-safe, but on Linux it is sound
 // here: glibc's mmap is the bare system call, which takes no lock of the
-// C library and touches no memory of it but errno (kept: saved here, as
-// EndBySignal keeps its own), and the kernel serialises it with every other
-// change of the address space (mmap_lock), so it cannot find one half done.
-// The range replaced is the guarded mapping itself, which nothing else in
-// the process maps or frees while guardLength is set.
-void OnBusError(int signal, siginfo_t* info, void*) {
+// C library and touches no memory of it but errno (kept), and the kernel
+// serialises it with every other change of the address space (mmap_lock),
+// so it cannot find one half done. The range replaced is the guarded
+// mapping itself, which nothing else in the process maps or frees while
+// guardLength is set.
+bool TakeFault(const siginfo_t& info) {
     int errnum = errno;
     char* start = guardStart;
     std::size_t length = guardLength;
-    auto* address = static_cast<char*>(info->si_addr);
-    if (info->si_code > 0 && length > 0 && address >= start && address < start + length &&
-        ::mmap(start, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+    auto* address = static_cast<char*>(info.si_addr);
+    bool taken = info.si_code > 0 && length > 0 && address >= start && address < start + length &&
+                 ::mmap(start, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED;
+    if (taken)
         guardFaulted = true;
-        errno = errnum;
-        return;
-    }
     errno = errnum;
-    EndBySignal(signal);
-}
-
-// Installed even when SIGBUS was ignored: the kernel does not let a fault's
-// SIGBUS be ignored, it ends the run.
-void InstallBusErrorHandler() {
-    struct sigaction handler {};
-    handler.sa_sigaction = OnBusError;
-    handler.sa_flags = SA_SIGINFO;
-    sigfillset(&handler.sa_mask);
-    static_cast<void>(sys::Sigaction(SIGBUS, &handler, nullptr));
-    handlerInstalled = true;
+    return taken;
 }
 
 }  // namespace
@@ -69,8 +54,7 @@ void GuardMapping(const void* start, std::size_t length) {
     guardFaulted = false;
     guardStart = static_cast<char*>(const_cast<void*>(start));
     guardLength = length;
-    if (!handlerInstalled)
-        InstallBusErrorHandler();
+    CatchBusErrors(TakeFault);
 }
 
 void ForgetMappingGuard() { guardLength = 0; }

@@ -10,7 +10,7 @@ namespace mevo {
 // length) puts zero pages over the whole mapping instead, so that the run
 // goes on to find the fault in MappingFaulted and fail in order; any other
 // SIGBUS, also one sent by another program, ends the run as an ending
-// signal does (EndBySignal).
+// signal does (CatchBusErrors).
 void GuardMapping(const void* start, std::size_t length);
 void ForgetMappingGuard();
 bool MappingFaulted();

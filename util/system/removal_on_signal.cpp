@@ -17,8 +17,8 @@ namespace {
 // (SIGSEGV and its kind), which the kernel raises at once, held back or
 // not: the handler dies of the signal all the same, with its core dump,
 // once the temporary file is gone.
-constexpr int kHandledSignals[] = {SIGHUP,  SIGINT, SIGQUIT, SIGTERM, SIGILL, SIGTRAP,
-                                   SIGABRT, SIGBUS, SIGFPE,  SIGSEGV, SIGSYS};
+// SIGBUS too, with a handler of its own (OnBusError).
+constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGSEGV, SIGSYS};
 // The rest, held back while the file exists; SIGRTMIN to SIGRTMAX too.
 constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
 
@@ -32,7 +32,12 @@ std::atomic<bool> removalArmed = false;
 std::atomic<int> removalDirectory = -1;
 char removalName[NAME_MAX + 1];
 
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+// What tells a fault of the mapped file from any other SIGBUS (see
+// CatchBusErrors); none until a mapping is guarded.
+std::atomic<BusErrorFilter> busErrorFilter = nullptr;
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free &&
+              std::atomic<BusErrorFilter>::is_always_lock_free);
 
 // Not read by the handlers: whether they are installed, and, while the
 // rare signals are held back, the signals held back before.
@@ -53,20 +58,58 @@ private:
     int saved_;
 };
 
-void OnTermination(int signal) { EndBySignal(signal); }
+// The handlers call the kernel directly, not through util/system, and only
+// what POSIX lists as async-signal-safe.
+void OnTermination(int signal) {
+    ErrnoKept kept;
+    if (removalArmed)
+        ::unlinkat(removalDirectory, removalName, 0);
+    // Dies of the signal itself, as soon as the handler returns, so that
+    // the parent sees how the run ended.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
 
-// A signal the run was started with ignored stays ignored, and one that has
-// a handler already (the mapping guard's SIGBUS) keeps it: that handler
-// ends the run as this one would. The handler is set and the one before it
-// read in one call, and the one before put back at once where it stays:
-// the caller holds every signal meanwhile, so that none is taken in between.
+// A fault of the guarded mapping is the filter's to deal with; any other
+// SIGBUS ends the run.
+void OnBusError(int signal, siginfo_t* info, void*) {
+    BusErrorFilter filter = busErrorFilter;
+    if (filter && filter(*info))
+        return;
+    OnTermination(signal);
+}
+
+// A signal the run was started with ignored stays ignored. The handler is
+// set and the one before it read in one call, and an ignored one put back
+// at once: the caller holds every signal meanwhile, so that none is taken
+// in between.
 void InstallHandler(int signal) {
     struct sigaction handler {};
     handler.sa_handler = OnTermination;
     sigfillset(&handler.sa_mask);
     struct sigaction previous {};
-    if (sys::Sigaction(signal, &handler, &previous) && previous.sa_handler != SIG_DFL)
+    if (sys::Sigaction(signal, &handler, &previous) && previous.sa_handler == SIG_IGN)
         static_cast<void>(sys::Sigaction(signal, &previous, nullptr));
+}
+
+// Installed even when SIGBUS was ignored: the kernel does not let a fault's
+// SIGBUS be ignored, it ends the run.
+void InstallBusErrorHandler() {
+    struct sigaction handler {};
+    handler.sa_sigaction = OnBusError;
+    handler.sa_flags = SA_SIGINFO;
+    sigfillset(&handler.sa_mask);
+    static_cast<void>(sys::Sigaction(SIGBUS, &handler, nullptr));
+}
+
+// Once a run, with every signal held.
+void InstallHandlers() {
+    if (handlersInstalled)
+        return;
+    for (int signal : kHandledSignals)
+        InstallHandler(signal);
+    InstallBusErrorHandler();
+    handlersInstalled = true;
 }
 
 sigset_t HeldSignals() {
@@ -97,24 +140,8 @@ void LetHeldSignalsThrough() {
 
 }  // namespace
 
-// The handlers call the kernel directly, not through util/system, and only
-// what POSIX lists as async-signal-safe.
-void EndBySignal(int signal) {
-    ErrnoKept kept;
-    if (removalArmed)
-        ::unlinkat(removalDirectory, removalName, 0);
-    // Dies of the signal itself, as soon as the handler returns, so that
-    // the parent sees how the run ended.
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
-
 void RemoveOnTermination(SignalsHeld& held, int directory, std::string_view name) {
-    if (!handlersInstalled) {
-        for (int signal : kHandledSignals)
-            InstallHandler(signal);
-        handlersInstalled = true;
-    }
+    InstallHandlers();
     removalArmed = false;
     std::size_t length = std::min(name.size(), sizeof removalName - 1);
     std::memcpy(removalName, name.data(), length);
@@ -126,6 +153,14 @@ void RemoveOnTermination(SignalsHeld& held, int directory, std::string_view name
         held.KeepHolding(HeldSignals());
         holding = true;
     }
+}
+
+void CatchBusErrors(BusErrorFilter filter) {
+    busErrorFilter = filter;
+    if (handlersInstalled)
+        return;
+    SignalsHeld held;
+    InstallHandlers();
 }
 
 void EndIfHeldSignalArrived() {

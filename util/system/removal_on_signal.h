@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <string_view>
 
 #include "util/system/signals_held.h"
@@ -36,9 +37,12 @@ void EndIfHeldSignalArrived();
 // takes effect now.
 void ForgetRemovalOnTermination();
 
-// What the handlers do, for another handler to do as well: removes the
-// named file, if any, and dies of signal as soon as the handler returns.
-// Async-signal-safe.
-void EndBySignal(int signal);
+// Installs the handlers, if they are not yet, and has the one of SIGBUS ask
+// filter first, in the handler: where it returns true the signal was dealt
+// with and the run goes on; otherwise it ends the run as any ending signal
+// does. SIGBUS is caught even where it was ignored: the kernel does not let
+// a fault's SIGBUS be ignored.
+using BusErrorFilter = bool (*)(const siginfo_t& info);
+void CatchBusErrors(BusErrorFilter filter);
 
 }  // namespace mevo
