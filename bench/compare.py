@@ -191,34 +191,70 @@ def many_keys(directory):
     print(f"\n50,000 settings at once: {elapsed * 1000:.2f} ms, {writes} writes to standard output")
 
 
+def spawned(command, file_actions):
+    """Wall and CPU seconds (user and system) of one run, spawned with
+    posix_spawn and waited for with nothing else done meanwhile."""
+    started = time.perf_counter()
+    pid = os.posix_spawn(command[0], command, os.environ, file_actions=file_actions)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.perf_counter() - started
+    if status != 0:
+        sys.exit(f"failed: {' '.join(command)}")
+    return wall, usage.ru_utime + usage.ru_stime
+
+
 def bare_starts(directory, rounds):
-    """The 20-line save against /bin/true when nothing else happens while
-    the child runs: subprocess.run does part of its own work in the parent
-    meanwhile, which hides that much of a longer child's time, so that the
-    table above understates what a save costs beside a bare process."""
+    """The 20-line save against /bin/true, pair by pair, when nothing else
+    happens while the child runs (subprocess.run does part of its own work
+    in the parent meanwhile, which hides that much of a longer child's
+    time): by rename, a first save (no file yet) and in place (the file has
+    a second name). Standard output is /dev/null and standard error a
+    regular file, as for a run from a script that logs its errors. Each
+    round runs the pair of every case once, after its file is made ready;
+    the first round warms up and is not counted."""
     target = f"{directory}/mevo.conf"
-    generate(target, 20)
+    second = f"{directory}/second"
+    log = f"{directory}/errors.log"
     builds = [("mevo", os.environ["MEVO"])]
     builds += [tuple(entry.split("=", 1)) for entry in os.environ.get("MEVO_ALSO", "").split()]
-    listed = [("true", None)] + builds
-    null = [(os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_WRONLY, 0) for fd in (1, 2)]
-    times = {name: [] for name, _ in listed}
-    for attempt in range(rounds):
-        for name, path in listed[attempt % len(listed):] + listed[:attempt % len(listed)]:
-            # Each save changes the file, as a fresh copy would.
-            command = ["/bin/true"] if path is None else [path, "config", f"k10=v{attempt % 2}"]
-            started = time.perf_counter()
-            pid = os.posix_spawn(command[0], command, os.environ, file_actions=null)
-            _, status = os.waitpid(pid, 0)
-            times[name].append(time.perf_counter() - started)
-            if status != 0:
-                sys.exit(f"failed: {' '.join(command)}")
-    base = statistics.median(times["true"])
-    print(f"\n20 lines, each run spawned with posix_spawn and waited for, nothing else done meanwhile "
-          f"(median of {rounds} interleaved rounds):")
-    for name, values in times.items():
-        median = statistics.median(values)
-        print(f"  {name:<10} {median * 1e6:8.1f} us  {median / base:5.2f} x true")
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)]
+
+    def by_rename():
+        generate(target, 20)
+
+    def first_save():
+        if os.path.exists(target):
+            os.unlink(target)
+
+    def in_place():
+        generate(target, 20)
+        os.link(target, second)
+
+    cases = [("by rename", by_rename), ("first save", first_save), ("in place", in_place)]
+    times = {(case, name): [] for case, _ in cases for name in ["true"] + [name for name, _ in builds]}
+    for attempt in range(rounds + 1):
+        for case, ready in cases:
+            for name, path in builds:
+                if os.path.exists(second):
+                    os.unlink(second)
+                ready()
+                # The pair: /bin/true, then the save, its order turned every round.
+                pair = [("true", ["/bin/true"]), (name, [path, "config", f"k10=v{attempt}"])]
+                for timed, command in pair[::1 if attempt % 2 else -1]:
+                    measured = spawned(command, actions)
+                    if attempt > 0:
+                        times[(case, timed)].append(measured)
+    print(f"\n20 lines, pair by pair against /bin/true, each run spawned with posix_spawn and waited for, "
+          f"nothing else done meanwhile (medians of {rounds} interleaved pairs; standard error a regular file):")
+    for case, _ in cases:
+        base_wall = statistics.median(wall for wall, _ in times[(case, "true")])
+        base_cpu = statistics.median(cpu for _, cpu in times[(case, "true")])
+        for name, _ in builds:
+            wall = statistics.median(w for w, _ in times[(case, name)])
+            cpu = statistics.median(c for _, c in times[(case, name)])
+            print(f"  {case:<11} {name:<8} wall {wall * 1e6:7.1f} us {wall / base_wall:5.2f} x true   "
+                  f"CPU {cpu * 1e6:7.1f} us {cpu / base_cpu:5.2f} x true")
 
 
 def main():
@@ -227,9 +263,14 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--sizes", default="20 100000 1000000 10000000")
     parser.add_argument("--no-extras", action="store_true", help="leave out the other shapes and the many keys")
+    parser.add_argument("--pairs", type=int, default=0,
+                        help="time only the 20-line saves pair by pair against /bin/true, this many pairs")
     options = parser.parse_args()
 
     directory = prepare_mounts(options.disk)
+    if options.pairs:
+        bare_starts(directory, options.pairs)
+        return
     print(f"machine: {platform.node()} {platform.machine()}, {os.cpu_count()} cores, kernel {platform.release()}")
     print(f"file system: {'repository disk' if options.disk else 'tmpfs'}; median of {options.runs} interleaved "
           f"rounds ({10 * options.runs} for 20 lines)\n")
@@ -265,7 +306,7 @@ def main():
         growth = summary[10_000_000][1]["mevo"] / summary[1_000_000][1]["mevo"]
         print(f"mevo 10,000,000 lines / 1,000,000 lines: {growth:.2f} x the time")
     if not options.no_extras:
-        bare_starts(directory, 20 * options.runs)
+        bare_starts(directory, max(40, 20 * options.runs))
         shapes(directory)
         many_keys(directory)
 

@@ -9,6 +9,7 @@
 # never written.
 #
 #   bench/compare.sh [--disk] [--runs N] [--sizes "20 100000 1000000 10000000"]
+#   bench/compare.sh --pairs N    # only the 20-line saves, N pairs against /bin/true
 #
 # MEVO names the binary to measure (default: build/mevo); MEVO_ALSO adds
 # other builds beside it, as space-separated NAME=PATH (e.g. an older

@@ -235,13 +235,34 @@ TEST_P(SignalsDuringASave, LeaveTheOldTextAndNoFileBehind) {
 }
 
 std::string SignalName(const testing::TestParamInfo<int>& info) {
+    if (info.param >= SIGRTMIN)
+        return "SIGRTMIN_" + std::to_string(info.param - SIGRTMIN);
     return std::string("SIG") + sigabbrev_np(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(TerminationSignals, SignalsDuringASave,
                          testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU,
-                                         SIGVTALRM, SIGPROF),
+                                         SIGVTALRM, SIGPROF, SIGPWR, SIGIO, SIGRTMIN, SIGRTMAX),
                          SignalName);
+
+// A signal that nobody sends a short-lived tool is held back while the
+// temporary file exists; one the run was started with ignored must stay
+// ignored all the same, and the save goes on.
+TEST_F(Atomic, ASignalIgnoredAtTheStartStaysIgnoredDuringASave) {
+    for (int signal : {SIGPWR, SIGRTMIN + 2}) {
+        sandbox::ResetEtc();
+        WriteConf("a=0\n");
+        struct sigaction ignored {};
+        ignored.sa_handler = SIG_IGN;
+        struct sigaction before {};
+        ASSERT_EQ(::sigaction(signal, &ignored, &before), 0);
+        RunResult result = SaveInterrupted("1", signal, "/etc/mevo", "mevo.conf");
+        ::sigaction(signal, &before, nullptr);
+        ExpectRun(result, "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1\n") << "signal " << signal;
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"})) << "signal " << signal;
+    }
+}
 // kill can send any signal, those that a fault of the program raises too;
 // each ends the run as SIGTERM does.
 INSTANTIATE_TEST_SUITE_P(FaultSignalsSentByKill, SignalsDuringASave,

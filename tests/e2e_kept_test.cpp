@@ -34,6 +34,19 @@ TEST_F(Kept, KeepsModeOwnerAndSymbolicLink) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
+// A write by a user without CAP_FSETID takes the set-user-ID bit away: the
+// save of its owner puts it back after the last write.
+TEST_F(Kept, KeepsTheSetUserIdBitThatAWriteTakesAway) {
+    WriteConf("a=0", 0640, 1234);
+    ASSERT_EQ(::chown("/etc/mevo", 1234, 1234), 0);
+    ASSERT_EQ(::chmod(kConf.c_str(), 04640), 0);
+    RunOptions owner;
+    owner.user = 1234;
+    ExpectRun(RunMevo({"config", "a=1"}, owner), "a=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1");
+    EXPECT_EQ(Status(kConf).st_mode & 07777, 04640u);
+}
+
 // A POSIX ACL as the kernel keeps it in an extended attribute: version 2,
 // then one (tag, permissions, id) entry after the other.
 enum AclTag : std::uint16_t { kUserObj = 1, kUser = 2, kGroupObj = 4, kMask = 0x10, kOther = 0x20 };

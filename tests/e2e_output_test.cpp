@@ -19,6 +19,25 @@ TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     EXPECT_EQ(ReadFile(kConf), "a=2");
 }
 
+// A closed standard output is /dev/null for the whole run: a file the run
+// opens must not take its number and receive what is printed.
+TEST_F(Output, AClosedStandardOutputIsNoFileOfTheRun) {
+    WriteConf("a=0\n");
+    RunOptions closed;
+    closed.closeStdout = true;
+    closed.traced = true;
+    sandbox::Process run({"config", "a=1"}, closed);
+    std::string output;
+    EXPECT_TRUE(run.Trace([&](const sandbox::SyscallEntry& call) {
+        if (!ChangesFile(call))
+            return false;
+        output = sandbox::DescriptorPath(call.pid, STDOUT_FILENO);
+        return true;
+    }));
+    ExpectRun(run.Finish(), "", 0);
+    EXPECT_EQ(output, "/dev/null") << "standard output while the new file is written";
+}
+
 TEST_F(Output, NonBlockingStandardOutputLosesNothing) {
     std::vector<std::string> arguments = {"config"};
     std::string announced;
@@ -159,6 +178,7 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         bool secondLink;  // the file has another name, and is saved in place
         std::string out;
         std::string err;
+        bool throughLink = false;  // the file's name is a link to /etc/app/settings
     };
     const std::vector<Case> cases = {
         {"standard output appended to the file", kConf, "", false, "", refusal},
@@ -166,6 +186,7 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         {"standard output appended to through its second name", "/etc/mevo/second", "", true, "", refusal},
         {"standard error appended to the file", "", kConf, false, refusal, ""},
         {"both appended to the file", kConf, kConf, false, "", ""},
+        {"standard output appended to the file the name links to", "/etc/app/settings", "", false, "", refusal, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -173,6 +194,11 @@ TEST_F(Output, SavingIntoTheFileItselfWritesNothing) {
         WriteConf(text);
         if (c.secondLink) {
             ASSERT_EQ(::link(kConf.c_str(), "/etc/mevo/second"), 0);
+        }
+        if (c.throughLink) {
+            ASSERT_EQ(::mkdir("/etc/app", 0755), 0);
+            ASSERT_EQ(::rename(kConf.c_str(), "/etc/app/settings"), 0);
+            ASSERT_EQ(::symlink("/etc/app/settings", kConf.c_str()), 0);
         }
         RunOptions options;
         options.stdoutFile = c.stdoutFile;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <optional>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ struct Position {
     String path;
     String rest;
     std::size_t at = 0;
+    // Whether directory is open for reading: a duplicate of the readable
+    // directory the walk started from, until it leaves it.
+    bool readable = false;
     // Who answers for what the file system last met reports
     // (FileSystemVouchedBy).
     bool voucherKnown = false;
@@ -80,6 +84,7 @@ Expected<Position> Start(std::string_view path, const Directory* from) {
     std::string_view startPath = absolute ? (path.starts_with('/') ? "/" : "") : from->path.view();
     position.path = TRY(String::TryFrom(startPath));
     position.rest = TRY(String::TryFrom(path));
+    position.readable = !absolute && from->readable;
     return position;
 }
 
@@ -96,6 +101,7 @@ Expected<> FollowLink(Position& position, int link) {
         TRY(rest.TryAppend(piece));
     if (followed.starts_with('/')) {
         position.directory = TRY(OpenPath(AT_FDCWD, "/", O_DIRECTORY));
+        position.readable = false;
         position.path.Truncate(0);
         TRY(position.path.TryAppend("/"));
     }
@@ -112,6 +118,7 @@ Expected<> Descend(Position& position, std::string_view component, UniqueFd next
         position.path.Truncate(GetParentPath(position.path).size());
     }
     position.directory = std::move(next);
+    position.readable = false;
     return {};
 }
 
@@ -180,8 +187,8 @@ Expected<bool> IsTrustedName(Position& position, const struct stat& object, std:
 
 // The walk ended at name in its directory, with what was found there.
 WalkEnd EndAt(Position& position, String name, Found found) {
-    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), false}, std::move(name),
-                   std::move(found.object), found.status};
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable},
+                   std::move(name), std::move(found.object), found.status};
 }
 
 // Goes past what was found at name, once it is trusted: follows a link,
@@ -241,6 +248,8 @@ Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
 }
 
 Expected<> ReopenForReading(Directory& directory) {
+    if (directory.readable)
+        return {};
     auto readable = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!readable && readable.error().errnum == EACCES)
         return {};
@@ -255,7 +264,50 @@ Expected<> FlushDirectory(const Directory& directory) {
     return As("fsync", sys::Fsync(directory.fd.get()));
 }
 
+namespace {
+
+// Whether path is absolute and names each directory on the way by a name
+// of its own: no "." or "..", no empty component.
+bool IsPlainPath(std::string_view path) {
+    if (!path.starts_with('/') || path == "/")
+        return false;
+    std::string_view rest = After(path, 1);
+    if (rest.ends_with('/'))
+        rest.remove_suffix(1);
+    for (;;) {
+        std::size_t slash = std::min(rest.size(), rest.find('/'));
+        std::string_view component = Before(rest, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == rest.size())
+            return true;
+        rest = After(rest, slash + 1);
+    }
+}
+
+// A walk through directories alone checks nothing on the way (only links
+// and the files at their ends): where no link is on the path, the kernel
+// resolves it in one call and refuses any that is (RESOLVE_NO_SYMLINKS).
+// Anything else (a link, an old kernel, a directory the user may not
+// read) is left to the walk, which also names every failure.
+std::optional<Directory> OpenDirectoryWithoutLinks(std::string_view path) {
+    if (!IsPlainPath(path))
+        return std::nullopt;
+    auto name = String::TryFrom(path);
+    if (!name)
+        return std::nullopt;
+    auto fd = sys::OpenAt2(AT_FDCWD, name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+                           RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (!fd || (!path.ends_with('/') && !name->TryAppend("/")))
+        return std::nullopt;
+    return Directory{std::move(fd).value(), std::move(name).value(), true};
+}
+
+}  // namespace
+
 Expected<Directory> OpenDirectory(std::string_view path) {
+    if (auto opened = OpenDirectoryWithoutLinks(path))
+        return std::move(*opened);
     WalkEnd end = TRY(Walk(path, nullptr));
     if (!end.object)
         return Fail("open", ENOENT);

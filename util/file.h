@@ -24,7 +24,8 @@ struct Directory {
 };
 
 // Opens for reading a directory held as a path only, where the user may
-// read it; one the user may not read (EACCES) stays as it was. Any other
+// read it; one the user may not read (EACCES), or one open for reading
+// already, stays as it was. Any other
 // failure is the call's, for the caller to name.
 Expected<> ReopenForReading(Directory& directory);
 

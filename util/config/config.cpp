@@ -16,6 +16,10 @@ namespace {
 
 StringMap kvMap;
 
+// The file's directory, where the check of the run's outputs opened it
+// before the save: the save goes on with it instead of walking to it again.
+std::optional<Directory> checkedDirectory;
+
 // The directory that names the file's directory ("/etc/"), which must be
 // flushed when the save creates the latter.
 constexpr std::string_view kParentDirectoryPath =
@@ -42,6 +46,11 @@ SaveExpected<> CreateConfigDirectory() {
 // the look-up of the file. A directory that exists but cannot be reached
 // (another user's link on the way, say) fails as a file that cannot be read.
 SaveExpected<Directory> OpenConfigDirectory() {
+    if (checkedDirectory) {
+        Directory directory = std::move(*checkedDirectory);
+        checkedDirectory.reset();
+        return directory;
+    }
     auto directory = OpenDirectory(ConfigDirectoryPath);
     if (!directory && (directory.error().errnum == ENOENT || directory.error().errnum == ENOTDIR)) {
         TRY(CreateConfigDirectory());
@@ -73,6 +82,22 @@ Failure OfTheFile(Failure failure) {
     return failure;
 }
 
+// The status of the file that the save finds in directory: what is at its
+// name there, walked through only where that is a link. None where there
+// is nothing, or nothing the save would take.
+std::optional<struct stat> FileStatusIn(const Directory& directory) {
+    // The name is the end of ConfigFilePath, and so ends a C string.
+    auto named = sys::StatAt(directory.fd.get(), ConfigFileName.data(), AT_SYMLINK_NOFOLLOW);
+    if (!named)
+        return std::nullopt;
+    if (!S_ISLNK(named->st_mode))
+        return *named;
+    auto target = LocateTarget(ConfigFileName, &directory);
+    if (!target || !target->existing)
+        return std::nullopt;
+    return target->status;
+}
+
 }  // namespace
 
 Expected<> Set(std::string_view key, std::string_view value) {
@@ -93,10 +118,14 @@ OutputsIntoTheFile FindOutputsIntoTheFile(const struct stat& output, const struc
     auto mayBe = [](const struct stat& status) { return S_ISREG(status.st_mode) && status.st_nlink > 0; };
     if (!mayBe(output) && !mayBe(error))
         return {};
-    auto target = LocateTarget(ConfigFilePath, nullptr);
-    if (!target || !target->existing)
+    auto directory = OpenDirectory(ConfigDirectoryPath);
+    if (!directory)
         return {};
-    return {mayBe(output) && SameFile(output, target->status), mayBe(error) && SameFile(error, target->status)};
+    auto file = FileStatusIn(*directory);
+    checkedDirectory = std::move(*directory);
+    if (!file)
+        return {};
+    return {mayBe(output) && SameFile(output, *file), mayBe(error) && SameFile(error, *file)};
 }
 
 Expected<void, ShowFailure> GetConfigFileContent(const struct stat& output,

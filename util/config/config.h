@@ -38,7 +38,8 @@ struct ShowFailure {
 
 // Which of the two statuses, those of standard output and standard error,
 // are of the file itself, as a save or showing finds it: what a run prints
-// there would land in the text it reads (`mevo config k=v >> FILE`).
+// there would land in the text it reads (`mevo config k=v >> FILE`). The
+// file's directory, opened for the check, serves the next SaveConf.
 struct OutputsIntoTheFile {
     bool output = false;
     bool error = false;

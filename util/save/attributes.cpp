@@ -114,7 +114,13 @@ Expected<> FileAttributes::GiveTo(int fd) const {
 }
 
 Expected<> FileAttributes::RestoreOn(int fd) const {
-    TRY(SetMissing(fd, false));
+    // A write takes away extended attributes (file capabilities) and the
+    // set-user-ID and set-group-ID bits, and nothing else: a file without
+    // them has nothing to restore.
+    if (!extended_.empty())
+        TRY(SetMissing(fd, false));
+    if ((status_.st_mode & (S_ISUID | S_ISGID)) == 0)
+        return {};
     struct stat now = TRY(sys::Stat(fd));
     if ((now.st_mode & 07777) == (status_.st_mode & 07777))
         return {};

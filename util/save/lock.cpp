@@ -75,6 +75,13 @@ Expected<> WaitForLock(int fd) {
     return WaitUntil(now + kWait, fd);
 }
 
+// Whether no other user may put anything at a name in the directory: a
+// directory of root's or the saving user's that only its owner may write.
+bool WrittenByTrustedAlone(int directory) {
+    auto status = sys::Stat(directory);
+    return status && (status->st_mode & 022) == 0 && (status->st_uid == 0 || status->st_uid == ::geteuid());
+}
+
 // What OpenLockFile fails with where what is at the name is no lock file.
 Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockFile, {}}); }
 
@@ -83,6 +90,13 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 // the call's. The one there is looked for first: it is there on every save
 // but the first.
 Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
+    // Where nobody else can put a FIFO or a device at the name, the file is
+    // opened at once, and the caller looks at it open.
+    if (WrittenByTrustedAlone(directory)) {
+        auto opened = sys::OpenAt(directory, name, kOpenFlags);
+        if (opened || opened.error().errnum != ENOENT)
+            return opened;
+    }
     auto found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!found && found.error().errnum == ENOENT) {
         // Created only where nothing is at the name: what another user put

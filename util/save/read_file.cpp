@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 
 #include "util/base/malloc_owner.h"
-#include "util/system/signals.h"
+#include "util/system/mapping_guard.h"
 #include "util/system/system.h"
 
 namespace mevo {

@@ -6,7 +6,7 @@
 
 #include "util/base/error.h"
 #include "util/base/function_ref.h"
-#include "util/system/signals.h"
+#include "util/system/mapping_guard.h"
 
 namespace mevo {
 

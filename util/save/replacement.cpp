@@ -147,9 +147,10 @@ void RemoveLeftovers(const SaveLock& lock, Target& target) {
         TempFile::RemoveLeftovers(target.directory, target.name, ::geteuid(), nullptr);
         return;
     }
-    TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status);
     // A second name removed changed the file's links and its ctime, which
     // the choice of replacement and the check of its text look at.
+    if (!TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status))
+        return;
     if (auto status = sys::Stat(target.existing.get()))
         target.status = *status;
 }

@@ -12,7 +12,7 @@
 
 #include "util/base/text.h"
 #include "util/system/file_identity.h"
-#include "util/system/signals.h"
+#include "util/system/removal_on_signal.h"
 #include "util/system/system.h"
 
 namespace mevo {
@@ -73,17 +73,21 @@ bool IsHeld(int fd) {
 // one looked at. A name that is a second one of the target itself is the
 // temporary name of a save put in place by a link and stopped before it
 // removed it: the target's flock, the save's own, holds it.
-Expected<> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner, const struct stat* target) {
+// True where the name removed was the target's.
+Expected<bool> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner, const struct stat* target) {
     struct stat named = TRY(sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW));
-    if (target && S_ISREG(named.st_mode) && SameFile(named, *target))
-        return sys::UnlinkAt(directory, name, 0);
+    if (target && S_ISREG(named.st_mode) && SameFile(named, *target)) {
+        TRY(sys::UnlinkAt(directory, name, 0));
+        return true;
+    }
     if (!S_ISREG(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
-        return {};
+        return false;
     UniqueFd fd = TRY(sys::OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened = TRY(sys::Stat(fd.get()));
     if (!SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
-        return {};
-    return sys::UnlinkAt(directory, name, 0);
+        return false;
+    TRY(sys::UnlinkAt(directory, name, 0));
+    return false;
 }
 
 // Where a rename cannot keep the name free (renameat2 fails with EINVAL, as
@@ -152,6 +156,7 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, bool replace) {
         return Fail("rename", ENAMETOOLONG);
     std::memcpy(targetName, target.data(), target.size());
     targetName[target.size()] = '\0';
+    EndIfHeldSignalArrived();
     auto renamed =
         replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)
@@ -174,14 +179,18 @@ void TempFile::Remove() {
     fd_.Close();
 }
 
-void TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
+bool TempFile::RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
                                const struct stat* targetStatus) {
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
+    bool secondNameRemoved = false;
     static_cast<void>(sys::ListDirectory(directory.fd.get(), [&](const char* name) {
-        if (IsTempName(name, target))
-            static_cast<void>(RemoveIfLeftOver(directory.fd.get(), name, targetOwner, targetStatus));
+        if (!IsTempName(name, target))
+            return;
+        auto removed = RemoveIfLeftOver(directory.fd.get(), name, targetOwner, targetStatus);
+        secondNameRemoved = secondNameRemoved || (removed && *removed);
     }));
+    return secondNameRemoved;
 }
 
 }  // namespace mevo

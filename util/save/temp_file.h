@@ -14,7 +14,7 @@ namespace mevo {
 // that would be longer than a name may be, ".mevo-XXXXXXXX") with a fresh
 // suffix that no other file has (created with O_EXCL), and removed again
 // unless it has been renamed over the target: when the object is dropped,
-// and when a signal ends the process (see signals.h). Only SIGKILL or a
+// and when a signal ends the process (see removal_on_signal.h). Only SIGKILL or a
 // crash can leave one behind; RemoveLeftovers clears those.
 //
 // While it exists its creator holds an flock on it, which is how a leftover
@@ -49,8 +49,8 @@ public:
     // is none), a name a save placing it by a link did not remove. Call it
     // only while holding the save's lock, which every creator that can
     // holds too, so that no such run is between creating its file and taking
-    // hold of it.
-    static void RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
+    // hold of it. True where it removed the target's second name.
+    static bool RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
                                 const struct stat* targetStatus);
     // Whether name is of either pattern a temporary file beside target has.
     static bool IsTempName(std::string_view name, std::string_view target);

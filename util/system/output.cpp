@@ -82,9 +82,14 @@ Expected<> BufferedOutput::Flush() {
 }
 
 void PrepareStandardStreams() {
+    // All three looked at in one call (POLLNVAL: closed), each on its own
+    // where that fails.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    bool looked = static_cast<bool>(sys::PollNow(streams));
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        auto open = sys::Fcntl(fd, F_GETFD);
-        if (open || open.error().errnum != EBADF)
+        auto open = looked ? Expected<int>(0) : sys::Fcntl(fd, F_GETFD);
+        bool closed = looked ? (streams[fd].revents & POLLNVAL) != 0 : !open && open.error().errnum == EBADF;
+        if (!closed)
             continue;
         outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
         auto opened = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);

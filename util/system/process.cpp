@@ -6,24 +6,17 @@
 #include "util/system/system.h"
 
 namespace mevo {
-namespace {
-
-// As signal(2) would: a handler installed with SA_RESTART.
-void Ignore(int signal) {
-    struct sigaction ignored {};
-    ignored.sa_handler = SIG_IGN;
-    ignored.sa_flags = SA_RESTART;
-    sigemptyset(&ignored.sa_mask);
-    sigaddset(&ignored.sa_mask, signal);
-    static_cast<void>(sys::Sigaction(signal, &ignored, nullptr));
-}
-
-}  // namespace
 
 void PrepareProcess() {
     PrepareStandardStreams();
-    Ignore(SIGPIPE);
-    Ignore(SIGXFSZ);
+    // Held back rather than ignored: one call for both, and a write fails
+    // with its errno all the same. Nothing ever lets them through; the run
+    // starts no other program, which would inherit them held.
+    sigset_t failedWrites;
+    sigemptyset(&failedWrites);
+    sigaddset(&failedWrites, SIGPIPE);
+    sigaddset(&failedWrites, SIGXFSZ);
+    static_cast<void>(sys::Sigprocmask(SIG_BLOCK, &failedWrites, nullptr));
 }
 
 }  // namespace mevo

@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -39,6 +41,14 @@ Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
 
 Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode) {
     return UniqueFd(TRY(Call("openat", [&] { return ::openat(directory, name, flags, mode); })));
+}
+
+Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint64_t resolve) {
+    open_how how{};
+    how.flags = static_cast<unsigned>(flags);
+    how.resolve = resolve;
+    return UniqueFd(TRY(
+        Call("openat2", [&] { return static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)); })));
 }
 
 Expected<struct stat> Stat(int fd) {
@@ -242,6 +252,10 @@ Expected<> Poll(int fd, short events) {
     return CallForSuccess("poll", [&] { return ::poll(&watched, 1, -1); });
 }
 
+Expected<> PollNow(std::span<struct pollfd> watched) {
+    return CallForSuccess("poll", [&] { return ::poll(watched.data(), watched.size(), 0); });
+}
+
 Expected<struct rlimit> Getrlimit(int resource) {
     rlimit limit{};
     TRY(Call("getrlimit", [&] { return ::getrlimit(static_cast<__rlimit_resource>(resource), &limit); }));
@@ -254,6 +268,12 @@ Expected<> Sigaction(int signal, const struct sigaction* action, struct sigactio
 
 Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous) {
     return CallForSuccess("sigprocmask", [&] { return ::sigprocmask(how, set, previous); });
+}
+
+Expected<sigset_t> Sigpending() {
+    sigset_t pending;
+    TRY(CallForSuccess("sigpending", [&] { return ::sigpending(&pending); }));
+    return pending;
 }
 
 }  // namespace mevo::sys

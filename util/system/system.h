@@ -2,7 +2,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <poll.h>
 #include <span>
 #include <string_view>
 #include <sys/resource.h>
@@ -24,6 +26,9 @@
 namespace mevo::sys {
 
 Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode = 0);
+// openat2 with resolve (RESOLVE_NO_SYMLINKS, ...); kernels before 5.6 fail
+// it with ENOSYS.
+Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint64_t resolve);
 Expected<struct stat> Stat(int fd);
 Expected<struct stat> StatAt(int directory, const char* name, int flags);
 Expected<> AccessAt(int directory, const char* name, int mode, int flags);
@@ -91,8 +96,12 @@ Expected<int> Fcntl(int fd, int command);
 Expected<> Dup2(int from, int to);
 // Waits, without end, until fd is ready for events (POLLOUT, ...).
 Expected<> Poll(int fd, short events);
+// Looks at every descriptor of watched once, without waiting: each one's
+// revents says how it is (POLLNVAL: not open).
+Expected<> PollNow(std::span<struct pollfd> watched);
 Expected<struct rlimit> Getrlimit(int resource);
 Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous);
 Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous);
+Expected<sigset_t> Sigpending();
 
 }  // namespace mevo::sys
