@@ -96,7 +96,7 @@ void PrintArgumentError(const ArgumentError& error) {
 // where it cannot be had.
 struct stat StatusOf(int fd) {
     struct stat none {};
-    auto status = sys::Stat(fd);
+    auto status = sys::Fstat(fd);
     return status ? *status : none;
 }
 

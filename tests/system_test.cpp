@@ -57,7 +57,7 @@ TEST(System, InterruptedCallsAreMadeAgain) {
     ASSERT_EQ(::sigaction(SIGALRM, &alarm, &previous), 0);
     itimerval every{{0, 2000}, {0, 2000}};
     ASSERT_EQ(::setitimer(ITIMER_REAL, &every, nullptr), 0);
-    auto fd = sys::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto fd = sys::Openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_TRUE(fd);
     auto locked = sys::Flock(fd->get(), LOCK_EX);
     itimerval off{};
@@ -82,13 +82,13 @@ TEST(System, InterruptedCallsAreMadeAgain) {
 TEST(System, FailuresNameTheCallAndItsErrno) {
     TempDir dir;
     std::string missing = dir / "missing";
-    auto opened = sys::OpenAt(AT_FDCWD, missing.c_str(), O_RDONLY);
+    auto opened = sys::Openat(AT_FDCWD, missing.c_str(), O_RDONLY);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().operation, "openat");
     EXPECT_EQ(opened.error().errnum, ENOENT);
     EXPECT_TRUE(opened.error().path.empty());
 
-    auto status = sys::StatAt(AT_FDCWD, missing.c_str(), AT_SYMLINK_NOFOLLOW);
+    auto status = sys::Fstatat(AT_FDCWD, missing.c_str(), AT_SYMLINK_NOFOLLOW);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().operation, "fstatat");
     auto synced = sys::Fsync(-1);
@@ -101,9 +101,9 @@ TEST(System, StatusOfAnOpenFileIsTheNamedOne) {
     TempDir dir;
     std::string path = dir / "file";
     WriteFile(path, "abc");
-    UniqueFd fd = sys::OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC).value();
-    struct stat opened = sys::Stat(fd.get()).value();
-    struct stat named = sys::StatAt(AT_FDCWD, path.c_str(), 0).value();
+    UniqueFd fd = sys::Openat(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC).value();
+    struct stat opened = sys::Fstat(fd.get()).value();
+    struct stat named = sys::Fstatat(AT_FDCWD, path.c_str(), 0).value();
     EXPECT_EQ(opened.st_ino, named.st_ino);
     EXPECT_EQ(opened.st_size, 3);
 }

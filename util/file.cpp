@@ -37,7 +37,7 @@ bool IsTrustedOwner(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
 // user, whose first name has since gone (replaced by a rename, as passwd
 // replaces /etc/shadow).
 bool KernelProtectsHardLinks() {
-    auto setting = sys::OpenAt(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    auto setting = sys::Openat(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
     if (!setting)
         return false;
     char value[3] = {};
@@ -46,7 +46,7 @@ bool KernelProtectsHardLinks() {
 }
 
 Expected<UniqueFd> OpenPath(int directory, const char* name, int flags = 0) {
-    return sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
+    return sys::Openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
 }
 
 // Where a walk is, and what it has left to walk: the components of rest
@@ -132,7 +132,7 @@ struct Found {
 Expected<Found> LookUp(const Position& position, const String& name) {
     Found found;
     found.object = TRY(OpenPath(position.directory.get(), name.c_str(), name == ".." ? O_DIRECTORY : 0));
-    found.status = TRY(sys::Stat(found.object.get()));
+    found.status = TRY(sys::Fstat(found.object.get()));
     return found;
 }
 
@@ -155,14 +155,14 @@ Expected<uid_t> OwnerOf(Position& position, int file, const struct stat& status)
 bool HasOnlyATempSecondName(const Position& position, const struct stat& object, std::string_view name) {
     if (!S_ISREG(object.st_mode) || object.st_nlink != 2)
         return false;
-    auto listed = sys::OpenAt(position.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto listed = sys::Openat(position.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!listed)
         return false;
     bool found = false;
-    static_cast<void>(sys::ListDirectory(listed->get(), [&](const char* entry) {
+    static_cast<void>(sys::Getdents64(listed->get(), [&](const char* entry) {
         if (found || !TempFile::IsTempName(entry, name))
             return;
-        auto status = sys::StatAt(listed->get(), entry, AT_SYMLINK_NOFOLLOW);
+        auto status = sys::Fstatat(listed->get(), entry, AT_SYMLINK_NOFOLLOW);
         found = status && SameFile(*status, object);
     }));
     return found;
@@ -177,7 +177,7 @@ bool HasOnlyATempSecondName(const Position& position, const struct stat& object,
 Expected<bool> IsTrustedName(Position& position, const struct stat& object, std::string_view name, uid_t owner) {
     if (S_ISDIR(object.st_mode))
         return true;
-    struct stat holder = TRY(sys::Stat(position.directory.get()));
+    struct stat holder = TRY(sys::Fstat(position.directory.get()));
     uid_t holderOwner = TRY(OwnerOf(position, position.directory.get(), holder));
     if ((holder.st_mode & 022) == 0 && (IsTrustedOwner(holderOwner) || owner == holderOwner))
         return true;
@@ -241,16 +241,16 @@ Expected<WalkEnd> WalkSteps(std::string_view path, const Directory* from) {
 Expected<WalkEnd> Walk(std::string_view path, const Directory* from) { return As("open", WalkSteps(path, from)); }
 
 Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
-    auto reopened = sys::OpenAt(AT_FDCWD, ProcFdPath(fd).c_str(), flags | O_CLOEXEC);
+    auto reopened = sys::Openat(AT_FDCWD, ProcFdPath(fd).c_str(), flags | O_CLOEXEC);
     if (reopened || reopened.error().errnum != ENOENT)
         return reopened;
-    return sys::OpenAt(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return sys::Openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
 Expected<> ReopenForReading(Directory& directory) {
     if (directory.readable)
         return {};
-    auto readable = sys::OpenAt(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto readable = sys::Openat(directory.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!readable && readable.error().errnum == EACCES)
         return {};
     directory.fd = TRY(std::move(readable));
@@ -296,7 +296,7 @@ std::optional<Directory> OpenDirectoryWithoutLinks(std::string_view path) {
     auto name = String::TryFrom(path);
     if (!name)
         return std::nullopt;
-    auto fd = sys::OpenAt2(AT_FDCWD, name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
+    auto fd = sys::Openat2(AT_FDCWD, name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (!fd || (!path.ends_with('/') && !name->TryAppend("/")))
         return std::nullopt;

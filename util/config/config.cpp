@@ -87,7 +87,7 @@ Failure OfTheFile(Failure failure) {
 // is nothing, or nothing the save would take.
 std::optional<struct stat> FileStatusIn(const Directory& directory) {
     // The name is the end of ConfigFilePath, and so ends a C string.
-    auto named = sys::StatAt(directory.fd.get(), ConfigFileName.data(), AT_SYMLINK_NOFOLLOW);
+    auto named = sys::Fstatat(directory.fd.get(), ConfigFileName.data(), AT_SYMLINK_NOFOLLOW);
     if (!named)
         return std::nullopt;
     if (!S_ISLNK(named->st_mode))

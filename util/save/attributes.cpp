@@ -21,25 +21,25 @@ constexpr int kCopiedFlags = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_COMP
 Expected<> GiveFlags(int fd, int flags) {
     if ((flags & kCopiedFlags) == 0)
         return {};
-    int present = TRY(sys::GetInodeFlags(fd));
+    int present = TRY(sys::IoctlGetFlags(fd));
     int wanted = (present & ~kCopiedFlags) | (flags & kCopiedFlags);
     if (wanted == present)
         return {};
-    return sys::SetInodeFlags(fd, wanted);
+    return sys::IoctlSetFlags(fd, wanted);
 }
 
 // The names of the extended attributes of fd, each ended by a NUL; none
 // where the file system has none.
 Expected<String> ListNames(int fd) {
     String names;
-    auto size = sys::ListAttributes(fd, {});
+    auto size = sys::Flistxattr(fd, {});
     if (!size && size.error().errnum == ENOTSUP)
         return names;
     std::size_t needed = TRY(std::move(size));
     if (needed == 0)
         return names;
     TRY(names.TryResize(needed));
-    std::size_t listed = TRY(sys::ListAttributes(fd, std::span(names.data(), names.size())));
+    std::size_t listed = TRY(sys::Flistxattr(fd, std::span(names.data(), names.size())));
     names.Truncate(listed);
     return names;
 }
@@ -61,10 +61,10 @@ bool Lists(std::string_view names, std::string_view wanted) {
 }
 
 Expected<String> ReadAttribute(int fd, const char* name) {
-    std::size_t size = TRY(sys::GetAttribute(fd, name, {}));
+    std::size_t size = TRY(sys::Fgetxattr(fd, name, {}));
     String value;
     TRY(value.TryResize(size));
-    value.Truncate(TRY(sys::GetAttribute(fd, name, std::span(value.data(), size))));
+    value.Truncate(TRY(sys::Fgetxattr(fd, name, std::span(value.data(), size))));
     return value;
 }
 
@@ -72,7 +72,7 @@ Expected<String> ReadAttribute(int fd, const char* name) {
 
 Expected<> FileAttributes::Read(int fd, const struct stat& status) {
     status_ = status;
-    auto flags = sys::GetInodeFlags(fd);
+    auto flags = sys::IoctlGetFlags(fd);
     flags_ = flags ? *flags & kCopiedFlags : 0;
     String names = TRY(ListNames(fd));
     for (std::string_view list = names; !list.empty();) {
@@ -89,7 +89,7 @@ Expected<> FileAttributes::SetMissing(int fd, bool all) const {
     for (const auto& [name, value] : extended_) {
         if (!all && Lists(present, name))
             continue;
-        TRY(sys::SetAttribute(fd, name.c_str(), value));
+        TRY(sys::Fsetxattr(fd, name.c_str(), value));
     }
     if (!all)
         return {};
@@ -101,15 +101,15 @@ Expected<> FileAttributes::SetMissing(int fd, bool all) const {
         bool wanted =
             std::any_of(extended_.begin(), extended_.end(), [&](const auto& kept) { return kept.name == name; });
         if (!wanted)
-            TRY(sys::RemoveAttribute(fd, name.data()));
+            TRY(sys::Fremovexattr(fd, name.data()));
     }
     return {};
 }
 
 Expected<> FileAttributes::GiveTo(int fd) const {
-    TRY(sys::ChangeOwner(fd, status_.st_uid, status_.st_gid));
+    TRY(sys::Fchown(fd, status_.st_uid, status_.st_gid));
     TRY(SetMissing(fd, true));
-    TRY(sys::ChangeMode(fd, status_.st_mode & 07777));
+    TRY(sys::Fchmod(fd, status_.st_mode & 07777));
     return GiveFlags(fd, flags_);
 }
 
@@ -121,10 +121,10 @@ Expected<> FileAttributes::RestoreOn(int fd) const {
         TRY(SetMissing(fd, false));
     if ((status_.st_mode & (S_ISUID | S_ISGID)) == 0)
         return {};
-    struct stat now = TRY(sys::Stat(fd));
+    struct stat now = TRY(sys::Fstat(fd));
     if ((now.st_mode & 07777) == (status_.st_mode & 07777))
         return {};
-    return sys::ChangeMode(fd, status_.st_mode & 07777);
+    return sys::Fchmod(fd, status_.st_mode & 07777);
 }
 
 }  // namespace mevo

@@ -78,7 +78,7 @@ Expected<> WaitForLock(int fd) {
 // Whether no other user may put anything at a name in the directory: a
 // directory of root's or the saving user's that only its owner may write.
 bool WrittenByTrustedAlone(int directory) {
-    auto status = sys::Stat(directory);
+    auto status = sys::Fstat(directory);
     return status && (status->st_mode & 022) == 0 && (status->st_uid == 0 || status->st_uid == ::geteuid());
 }
 
@@ -93,22 +93,22 @@ Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
     // Where nobody else can put a FIFO or a device at the name, the file is
     // opened at once, and the caller looks at it open.
     if (WrittenByTrustedAlone(directory)) {
-        auto opened = sys::OpenAt(directory, name, kOpenFlags);
+        auto opened = sys::Openat(directory, name, kOpenFlags);
         if (opened || opened.error().errnum != ENOENT)
             return opened;
     }
-    auto found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    auto found = sys::Openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!found && found.error().errnum == ENOENT) {
         // Created only where nothing is at the name: what another user put
         // there is never taken for one's own.
-        auto created = sys::OpenAt(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
+        auto created = sys::Openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
         if (created || created.error().errnum != EEXIST)
             return created;
         // Another run's, made meanwhile.
-        found = sys::OpenAt(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        found = sys::Openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     UniqueFd path = TRY(std::move(found));
-    struct stat status = TRY(sys::Stat(path.get()));
+    struct stat status = TRY(sys::Fstat(path.get()));
     if (!IsLockFile(status))
         return NotALockFile();
     // The very file looked at: a FIFO or device put at the name meanwhile
@@ -119,7 +119,7 @@ Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
 // Whether the name still leads to the locked file: another run may have put
 // a fresh lock file in its place while this one waited.
 bool StillNamed(int directory, const char* name, const struct stat& locked) {
-    auto named = sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW);
+    auto named = sys::Fstatat(directory, name, AT_SYMLINK_NOFOLLOW);
     return named && SameFile(*named, locked);
 }
 
@@ -139,18 +139,18 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // One that a run which died here left serves as well.
     UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh)));
-    struct stat status = TRY(As("lock", sys::Stat(fd.get())));
+    struct stat status = TRY(As("lock", sys::Fstat(fd.get())));
     if (!IsLockFile(status) || (status.st_mode & 077) != 0)
         return Fail("lock", kNotALockFile);
     TRY(WaitForLock(fd.get()));
     if (!StillNamed(directory, fresh, status))
         return UniqueFd();
     if (!StillNamed(directory, name, found)) {
-        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+        static_cast<void>(sys::Unlinkat(directory, fresh, 0));
         return UniqueFd();
     }
-    if (auto renamed = sys::RenameAt(directory, fresh, name); !renamed) {
-        static_cast<void>(sys::UnlinkAt(directory, fresh, 0));
+    if (auto renamed = sys::Renameat(directory, fresh, name); !renamed) {
+        static_cast<void>(sys::Unlinkat(directory, fresh, 0));
         return Fail("lock", renamed.error().errnum);
     }
     return fd;
@@ -189,13 +189,13 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (!opened && opened.error().errnum == ELOOP)
             return Fail("lock", kNotALockFile);
         lock.fd_ = TRY(As("lock", std::move(opened)));
-        struct stat status = TRY(As("lock", sys::Stat(lock.fd_.get())));
+        struct stat status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         if (!IsLockFile(status))
             return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
             lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status));
             if (lock.fd_)
-                status = TRY(As("lock", sys::Stat(lock.fd_.get())));
+                status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         }
         if (lock.fd_) {
             TRY(WaitForLock(lock.fd_.get()));

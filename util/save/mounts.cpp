@@ -52,7 +52,7 @@ bool UnescapesTo(std::string_view field, std::string_view text) {
 // true; false where no line did, or the table cannot be read.
 template <typename Visit>
 bool AnyMount(const Visit& visit) {
-    auto table = sys::OpenAt(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    auto table = sys::Openat(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
     if (!table)
         return false;
     struct stat unknownSize {};

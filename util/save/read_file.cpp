@@ -135,7 +135,7 @@ Expected<FileText> FileText::Map(int fd, const struct stat& status) {
 }
 
 Expected<> FileText::CheckIntact(int fd, const struct stat& found, bool writeFaulted) const {
-    struct stat now = TRY(As("read", sys::Stat(fd)));
+    struct stat now = TRY(As("read", sys::Fstat(fd)));
     bool changed = now.st_size != found.st_size || now.st_mtim.tv_sec != found.st_mtim.tv_sec ||
                    now.st_mtim.tv_nsec != found.st_mtim.tv_nsec || now.st_ctim.tv_sec != found.st_ctim.tv_sec ||
                    now.st_ctim.tv_nsec != found.st_ctim.tv_nsec;

@@ -50,7 +50,7 @@ enum class ReplacementKind { ByRename, InPlace };
 // gets new names but loses none (a rename over the file, the removal of a
 // temporary one). A file system without inode flags has no such file.
 bool IsAppendOnly(int fd) {
-    auto flags = sys::GetInodeFlags(fd);
+    auto flags = sys::IoctlGetFlags(fd);
     return flags && (*flags & FS_APPEND_FL) != 0;
 }
 
@@ -58,7 +58,7 @@ bool IsAppendOnly(int fd) {
 // writing (a watcher of the old file would take that for a change). When
 // not, it fails as opening the file for writing would.
 Expected<> CheckWritable(const Target& target) {
-    auto writable = sys::AccessAt(target.existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
+    auto writable = sys::Faccessat(target.existing.get(), "", W_OK, AT_EACCESS | AT_EMPTY_PATH);
     if (writable)
         return {};
     // Kernels before faccessat2 (5.8) know no AT_EMPTY_PATH: the name, then.
@@ -66,7 +66,7 @@ Expected<> CheckWritable(const Target& target) {
     if (errnum != EINVAL && errnum != ENOSYS)
         return Fail("open", errnum);
     return As("open",
-              sys::AccessAt(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
+              sys::Faccessat(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
 // The kind the target calls for, chosen before the old text is read, which
@@ -128,8 +128,8 @@ SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std:
             return target;
         TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
-        target.status = TRY(At(Stage::Read, As("open", sys::Stat(target.existing.get()))));
-        auto named = sys::StatAt(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
+        target.status = TRY(At(Stage::Read, As("open", sys::Fstat(target.existing.get()))));
+        auto named = sys::Fstatat(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
         if (named && SameFile(*named, target.status))
             return target;
     }
@@ -151,7 +151,7 @@ void RemoveLeftovers(const SaveLock& lock, Target& target) {
     // the choice of replacement and the check of its text look at.
     if (!TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status))
         return;
-    if (auto status = sys::Stat(target.existing.get()))
+    if (auto status = sys::Fstat(target.existing.get()))
         target.status = *status;
 }
 

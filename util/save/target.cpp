@@ -20,7 +20,7 @@ Expected<Target> LocateTarget(std::string_view path, const Directory* from) {
         return Fail("read", "not a regular file");
     target.existing = TRY(As("open", Reopen(end.object.get(), target.directory.fd.get(), target.name.c_str(),
                                             O_RDONLY | O_NONBLOCK | O_NOCTTY)));
-    struct stat opened = TRY(As("open", sys::Stat(target.existing.get())));
+    struct stat opened = TRY(As("open", sys::Fstat(target.existing.get())));
     if (!SameFile(opened, end.status))
         return Fail("open", "replaced by another file while it was opened");
     target.status = opened;

@@ -63,7 +63,7 @@ bool HasSuffixAfter(std::string_view name, std::string_view prefix) {
 bool IsHeld(int fd) {
     if (!sys::Flock(fd, LOCK_EX | LOCK_NB))
         return true;
-    auto recordLock = sys::HasRecordLock(fd);
+    auto recordLock = sys::FcntlOfdGetlk(fd);
     return !recordLock || *recordLock;
 }
 
@@ -75,18 +75,18 @@ bool IsHeld(int fd) {
 // removed it: the target's flock, the save's own, holds it.
 // True where the name removed was the target's.
 Expected<bool> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwner, const struct stat* target) {
-    struct stat named = TRY(sys::StatAt(directory, name, AT_SYMLINK_NOFOLLOW));
+    struct stat named = TRY(sys::Fstatat(directory, name, AT_SYMLINK_NOFOLLOW));
     if (target && S_ISREG(named.st_mode) && SameFile(named, *target)) {
-        TRY(sys::UnlinkAt(directory, name, 0));
+        TRY(sys::Unlinkat(directory, name, 0));
         return true;
     }
     if (!S_ISREG(named.st_mode) || (named.st_uid != ::geteuid() && named.st_uid != targetOwner) || named.st_nlink != 1)
         return false;
-    UniqueFd fd = TRY(sys::OpenAt(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat opened = TRY(sys::Stat(fd.get()));
+    UniqueFd fd = TRY(sys::Openat(directory, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat opened = TRY(sys::Fstat(fd.get()));
     if (!SameFile(opened, named) || opened.st_nlink != 1 || IsHeld(fd.get()))
         return false;
-    TRY(sys::UnlinkAt(directory, name, 0));
+    TRY(sys::Unlinkat(directory, name, 0));
     return false;
 }
 
@@ -97,12 +97,12 @@ Expected<bool> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwn
 // the file is in place all the same. A file system without links takes the
 // plain rename.
 Expected<> LinkIntoFreeName(int directory, const char* from, const char* to) {
-    auto linked = sys::LinkAt(directory, from, to);
+    auto linked = sys::Linkat(directory, from, to);
     if (!linked &&
         (linked.error().errnum == EPERM || linked.error().errnum == EOPNOTSUPP || linked.error().errnum == ENOSYS))
-        return sys::RenameAt(directory, from, to);
+        return sys::Renameat(directory, from, to);
     TRY(std::move(linked));
-    static_cast<void>(sys::UnlinkAt(directory, from, 0));
+    static_cast<void>(sys::Unlinkat(directory, from, 0));
     return {};
 }
 
@@ -127,7 +127,7 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
         // that no signal falls between the two.
         SignalsHeld held;
         auto created =
-            sys::OpenAt(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+            sys::Openat(directory.fd.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (!created && created.error().errnum == EEXIST)
             continue;
         if (!created) {
@@ -158,7 +158,7 @@ Expected<> TempFile::SyncAndRenameOver(std::string_view target, bool replace) {
     targetName[target.size()] = '\0';
     EndIfHeldSignalArrived();
     auto renamed =
-        replace ? sys::RenameAt(directory_, name_, targetName) : sys::RenameAtNoReplace(directory_, name_, targetName);
+        replace ? sys::Renameat(directory_, name_, targetName) : sys::Renameat2NoReplace(directory_, name_, targetName);
     if (!replace && !renamed && renamed.error().errnum == EINVAL)
         renamed = LinkIntoFreeName(directory_, name_, targetName);
     TRY(As("rename", std::move(renamed)));
@@ -173,7 +173,7 @@ void TempFile::Remove() {
         return;
     // Should it fail, nothing more can be done about it than the leftover
     // removal of a later save.
-    static_cast<void>(sys::UnlinkAt(directory_, name_, 0));
+    static_cast<void>(sys::Unlinkat(directory_, name_, 0));
     ForgetRemovalOnTermination();
     name_[0] = '\0';
     fd_.Close();
@@ -184,7 +184,7 @@ bool TempFile::RemoveLeftovers(const Directory& directory, std::string_view targ
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
     bool secondNameRemoved = false;
-    static_cast<void>(sys::ListDirectory(directory.fd.get(), [&](const char* name) {
+    static_cast<void>(sys::Getdents64(directory.fd.get(), [&](const char* name) {
         if (!IsTempName(name, target))
             return;
         auto removed = RemoveIfLeftOver(directory.fd.get(), name, targetOwner, targetStatus);

@@ -92,7 +92,7 @@ void PrepareStandardStreams() {
         if (!closed)
             continue;
         outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
-        auto opened = sys::OpenAt(AT_FDCWD, "/dev/null", O_RDWR);
+        auto opened = sys::Openat(AT_FDCWD, "/dev/null", O_RDWR);
         if (!opened)
             continue;
         // The lowest number free, so fd itself, those below it being open.

@@ -179,7 +179,7 @@ void EndIfHeldSignalArrived() {
     // The file goes, and the signal, with its default action, ends the run
     // as it is let through.
     if (removalArmed)
-        static_cast<void>(sys::UnlinkAt(removalDirectory, removalName, 0));
+        static_cast<void>(sys::Unlinkat(removalDirectory, removalName, 0));
     removalArmed = false;
     LetHeldSignalsThrough();
 }

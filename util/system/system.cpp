@@ -39,11 +39,11 @@ Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
 
 }  // namespace
 
-Expected<UniqueFd> OpenAt(int directory, const char* name, int flags, mode_t mode) {
+Expected<UniqueFd> Openat(int directory, const char* name, int flags, mode_t mode) {
     return UniqueFd(TRY(Call("openat", [&] { return ::openat(directory, name, flags, mode); })));
 }
 
-Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint64_t resolve) {
+Expected<UniqueFd> Openat2(int directory, const char* name, int flags, std::uint64_t resolve) {
     open_how how{};
     how.flags = static_cast<unsigned>(flags);
     how.resolve = resolve;
@@ -51,19 +51,19 @@ Expected<UniqueFd> OpenAt2(int directory, const char* name, int flags, std::uint
         Call("openat2", [&] { return static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)); })));
 }
 
-Expected<struct stat> Stat(int fd) {
+Expected<struct stat> Fstat(int fd) {
     struct stat status {};
     TRY(Call("fstat", [&] { return ::fstat(fd, &status); }));
     return status;
 }
 
-Expected<struct stat> StatAt(int directory, const char* name, int flags) {
+Expected<struct stat> Fstatat(int directory, const char* name, int flags) {
     struct stat status {};
     TRY(Call("fstatat", [&] { return ::fstatat(directory, name, &status, flags); }));
     return status;
 }
 
-Expected<> AccessAt(int directory, const char* name, int mode, int flags) {
+Expected<> Faccessat(int directory, const char* name, int mode, int flags) {
     return CallForSuccess("faccessat", [&] { return ::faccessat(directory, name, mode, flags); });
 }
 
@@ -101,19 +101,19 @@ Expected<> Fsync(int fd) {
     return CallForSuccess("fsync", [&] { return ::fsync(fd); });
 }
 
-Expected<> RenameAt(int directory, const char* from, const char* to) {
+Expected<> Renameat(int directory, const char* from, const char* to) {
     return CallForSuccess("renameat", [&] { return ::renameat(directory, from, directory, to); });
 }
 
-Expected<> RenameAtNoReplace(int directory, const char* from, const char* to) {
+Expected<> Renameat2NoReplace(int directory, const char* from, const char* to) {
     return CallForSuccess("renameat2", [&] { return ::renameat2(directory, from, directory, to, RENAME_NOREPLACE); });
 }
 
-Expected<> LinkAt(int directory, const char* from, const char* to) {
+Expected<> Linkat(int directory, const char* from, const char* to) {
     return CallForSuccess("linkat", [&] { return ::linkat(directory, from, directory, to, 0); });
 }
 
-Expected<> UnlinkAt(int directory, const char* name, int flags) {
+Expected<> Unlinkat(int directory, const char* name, int flags) {
     return CallForSuccess("unlinkat", [&] { return ::unlinkat(directory, name, flags); });
 }
 
@@ -121,7 +121,7 @@ Expected<> Flock(int fd, int operation) {
     return CallForSuccess("flock", [&] { return ::flock(fd, operation); });
 }
 
-Expected<bool> HasRecordLock(int fd) {
+Expected<bool> FcntlOfdGetlk(int fd) {
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
@@ -135,7 +135,7 @@ Expected<timespec> ClockGettime(clockid_t clock) {
     return now;
 }
 
-Expected<> ListDirectory(int directory, FunctionRef<void(const char* name)> each) {
+Expected<> Getdents64(int directory, FunctionRef<void(const char* name)> each) {
     TRY(Lseek(directory, 0, SEEK_SET));
     // Aligned for the records the kernel writes into it.
     alignas(dirent64) char entries[4096];
@@ -159,39 +159,39 @@ Expected<> Nanosleep(timespec duration) {
     return CallForSuccess("nanosleep", [&] { return ::nanosleep(&duration, &duration); });
 }
 
-Expected<> ChangeOwner(int fd, uid_t owner, gid_t group) {
+Expected<> Fchown(int fd, uid_t owner, gid_t group) {
     return CallForSuccess("fchown", [&] { return ::fchown(fd, owner, group); });
 }
 
-Expected<> ChangeMode(int fd, mode_t mode) {
+Expected<> Fchmod(int fd, mode_t mode) {
     return CallForSuccess("fchmod", [&] { return ::fchmod(fd, mode); });
 }
 
-Expected<int> GetInodeFlags(int fd) {
+Expected<int> IoctlGetFlags(int fd) {
     int flags = 0;
     TRY(Call("ioctl", [&] { return ::ioctl(fd, FS_IOC_GETFLAGS, &flags); }));
     return flags;
 }
 
-Expected<> SetInodeFlags(int fd, int flags) {
+Expected<> IoctlSetFlags(int fd, int flags) {
     return CallForSuccess("ioctl", [&] { return ::ioctl(fd, FS_IOC_SETFLAGS, &flags); });
 }
 
-Expected<std::size_t> ListAttributes(int fd, std::span<char> names) {
+Expected<std::size_t> Flistxattr(int fd, std::span<char> names) {
     ssize_t size = TRY(Call("flistxattr", [&] { return ::flistxattr(fd, names.data(), names.size()); }));
     return static_cast<std::size_t>(size);
 }
 
-Expected<std::size_t> GetAttribute(int fd, const char* name, std::span<char> value) {
+Expected<std::size_t> Fgetxattr(int fd, const char* name, std::span<char> value) {
     ssize_t size = TRY(Call("fgetxattr", [&] { return ::fgetxattr(fd, name, value.data(), value.size()); }));
     return static_cast<std::size_t>(size);
 }
 
-Expected<> SetAttribute(int fd, const char* name, std::string_view value) {
+Expected<> Fsetxattr(int fd, const char* name, std::string_view value) {
     return CallForSuccess("fsetxattr", [&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
 }
 
-Expected<> RemoveAttribute(int fd, const char* name) {
+Expected<> Fremovexattr(int fd, const char* name) {
     return CallForSuccess("fremovexattr", [&] { return ::fremovexattr(fd, name); });
 }
 
