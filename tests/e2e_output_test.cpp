@@ -2,6 +2,7 @@
 // says when the output failed, stops once its reader is gone, and never
 // writes the file into itself.
 #include "e2e.h"
+#include "faulty_fs.h"
 
 namespace e2e {
 namespace {
@@ -17,6 +18,28 @@ TEST_F(Output, SavesWhateverHappensToStandardOutput) {
     readerGone.readerGoneStdout = true;
     ExpectRun(RunMevo({"config", "a=2"}, readerGone), "", 0);
     EXPECT_EQ(ReadFile(kConf), "a=2");
+}
+
+// Standard output and error in a log on a FUSE file system whose server is
+// stuck: a poll of a file of it waits for the server, whatever signal comes.
+// A save asks nothing of its streams' files before it writes to them, and
+// so is not held up by a stream it never waits on.
+TEST_F(Output, AStuckFileSystemUnderTheStreamsHoldsUpNoSave) {
+    WriteConf("a=0\n");
+    TempDir backing;
+    TempDir mountpoint;
+    ASSERT_EQ(::chmod(backing.path().c_str(), 0755), 0);
+    WriteFile(backing / "log", "");
+    faulty::FaultyFs logs(backing.path().string(), mountpoint.path().string());
+    if (!logs.error().empty())
+        SANDBOX_SKIP("a file system that fails on demand: " + logs.error());
+    logs.StallPolls();
+    RunOptions logged;
+    logged.stdoutFile = mountpoint / "log";
+    logged.stderrFile = mountpoint / "log";
+    logged.timeout = std::chrono::seconds(5);
+    ExpectRun(RunMevo({"config", "a=1"}, logged), "", 0);
+    EXPECT_EQ(ReadFile(kConf), "a=1\n");
 }
 
 // A closed standard output is /dev/null for the whole run: a file the run

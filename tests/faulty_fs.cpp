@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <new>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -56,6 +57,8 @@ struct Knobs {
     std::atomic<bool> readsEnd{false};
 
     std::atomic<bool> renameFlagsRefused{false};
+
+    std::atomic<bool> pollsStall{false};
 
     std::atomic<unsigned> holeLooks{0};
     std::atomic<FaultyFs::HoleAnswers> holeAnswers{FaultyFs::HoleAnswers::Honest};
@@ -256,6 +259,15 @@ int Sync(const char*, int dataOnly, fuse_file_info* file) {
 // NOLINTNEXTLINE(performance-no-int-to-ptr)
 DIR* DirectoryOf(const fuse_file_info* file) { return reinterpret_cast<DIR*>(file->fh); }
 
+int Poll(const char*, fuse_file_info*, fuse_pollhandle* handle, unsigned* ready) {
+    if (handle)
+        fuse_pollhandle_destroy(handle);
+    if (knobs->pollsStall.load())
+        std::this_thread::sleep_for(std::chrono::seconds(20));
+    *ready = POLLIN | POLLOUT;
+    return 0;
+}
+
 int OpenDirectory(const char* path, fuse_file_info* file) {
     int fd = ::openat(root, At(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* directory = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -353,6 +365,7 @@ int Access(const char* path, int mask) { return Result(::faccessat(root, At(path
     operations.flush = Flush;
     operations.release = Release;
     operations.fsync = Sync;
+    operations.poll = Poll;
     operations.opendir = OpenDirectory;
     operations.readdir = ReadDirectory;
     operations.releasedir = ReleaseDirectory;
@@ -458,6 +471,8 @@ bool FaultyFs::EndReadsAt(const std::string& path, off_t offset) {
 }
 
 void FaultyFs::RefuseRenameFlags() { knobs_->renameFlagsRefused = true; }
+
+void FaultyFs::StallPolls() { knobs_->pollsStall = true; }
 
 void FaultyFs::AnswerHoleLooks(HoleAnswers answers) {
     knobs_->holeLooks = 0;

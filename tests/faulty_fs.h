@@ -76,6 +76,10 @@ public:
     // From now on, a rename with flags (renameat2's RENAME_NOREPLACE) fails
     // with EINVAL, as on NFS and CIFS.
     void RefuseRenameFlags();
+    // From now on, a poll of a file (which the kernel passes on to the
+    // server) is answered only after 20 seconds: a server stuck, holding up
+    // whoever polls a file of it, unkillable, for as long as it likes.
+    void StallPolls();
 
 private:
     std::string mountpoint_;

@@ -16,6 +16,7 @@ void FaultyFs::SlowWrites() {}
 void FaultyFs::AnswerHoleLooks(HoleAnswers) {}
 bool FaultyFs::EndReadsAt(const std::string&, off_t) { return false; }
 void FaultyFs::RefuseRenameFlags() {}
+void FaultyFs::StallPolls() {}
 
 }  // namespace faulty
 

@@ -82,24 +82,16 @@ Expected<> BufferedOutput::Flush() {
 }
 
 void PrepareStandardStreams() {
-    // All three looked at in one call (POLLNVAL: closed), each on its own
-    // where that fails.
-    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
-    bool looked = static_cast<bool>(sys::PollNow(streams));
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        auto open = looked ? Expected<int>(0) : sys::Fcntl(fd, F_GETFD);
-        bool closed = looked ? (streams[fd].revents & POLLNVAL) != 0 : !open && open.error().errnum == EBADF;
-        if (!closed)
-            continue;
-        outputWasClosed = outputWasClosed || fd == STDOUT_FILENO;
+    // An open takes the lowest number free: /dev/null, opened until it lands
+    // past the three, takes the place of each that is closed, in turn.
+    // Nothing is asked of the streams themselves: a poll or a status would
+    // go to their file's server (FUSE), which may keep the run waiting.
+    for (;;) {
         auto opened = sys::Openat(AT_FDCWD, "/dev/null", O_RDWR);
-        if (!opened)
-            continue;
-        // The lowest number free, so fd itself, those below it being open.
-        if (opened->get() == fd)
-            opened->Release();
-        else
-            static_cast<void>(sys::Dup2(opened->get(), fd));
+        if (!opened || opened->get() > STDERR_FILENO)
+            return;
+        outputWasClosed = outputWasClosed || opened->get() == STDOUT_FILENO;
+        opened->Release();
     }
 }
 

@@ -239,21 +239,9 @@ Expected<> Munmap(void* address, std::size_t length) {
     return CallForSuccess("munmap", [&] { return ::munmap(address, length); });
 }
 
-Expected<int> Fcntl(int fd, int command) {
-    return Call("fcntl", [&] { return ::fcntl(fd, command); });
-}
-
-Expected<> Dup2(int from, int to) {
-    return CallForSuccess("dup2", [&] { return ::dup2(from, to); });
-}
-
 Expected<> Poll(int fd, short events) {
     pollfd watched{fd, events, 0};
     return CallForSuccess("poll", [&] { return ::poll(&watched, 1, -1); });
-}
-
-Expected<> PollNow(std::span<struct pollfd> watched) {
-    return CallForSuccess("poll", [&] { return ::poll(watched.data(), watched.size(), 0); });
 }
 
 Expected<struct rlimit> Getrlimit(int resource) {

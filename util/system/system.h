@@ -94,13 +94,8 @@ Expected<> Madvise(void* address, std::size_t length, int advice);
 Expected<> Munmap(void* address, std::size_t length);
 
 // Descriptors and the process.
-Expected<int> Fcntl(int fd, int command);
-Expected<> Dup2(int from, int to);
 // Waits, without end, until fd is ready for events (POLLOUT, ...).
 Expected<> Poll(int fd, short events);
-// Looks at every descriptor of watched once, without waiting: each one's
-// revents says how it is (POLLNVAL: not open).
-Expected<> PollNow(std::span<struct pollfd> watched);
 Expected<struct rlimit> Getrlimit(int resource);
 Expected<> Sigaction(int signal, const struct sigaction* action, struct sigaction* previous);
 Expected<> Sigprocmask(int how, const sigset_t* set, sigset_t* previous);
