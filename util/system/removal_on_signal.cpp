@@ -21,8 +21,8 @@ constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
 // default action does, and leaves the file to the next save, which removes
 // it as any killed save's; one sent by kill waits like the others. SIGBUS is
 // held back too until a mapping is guarded, which needs its handler.
-constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
-                                SIGILL,  SIGTRAP, SIGABRT, SIGFPE,    SIGSEGV, SIGSYS};
+constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+                                SIGPWR,  SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGSEGV,   SIGSYS};
 
 // What the handlers read, in atomics that need no lock (a handler that
 // waited for one held by the code it interrupted would wait for ever), so
