@@ -247,6 +247,11 @@ Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
     return sys::Openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
+bool IsWrittenByTrustedAlone(int directory) {
+    auto status = sys::Fstat(directory);
+    return status && (status->st_mode & 022) == 0 && IsTrustedOwner(status->st_uid);
+}
+
 Expected<> ReopenForReading(Directory& directory) {
     if (directory.readable)
         return {};

@@ -23,6 +23,11 @@ struct Directory {
     bool readable = false;
 };
 
+// Whether no other user may put anything at a name in the open directory: a
+// directory of root's or the saving user's that only its owner may write.
+// False where its status cannot be had.
+bool IsWrittenByTrustedAlone(int directory);
+
 // Opens for reading a directory held as a path only, where the user may
 // read it; one the user may not read (EACCES), or one open for reading
 // already, stays as it was. Any other

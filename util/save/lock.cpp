@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/file.h"
 #include "util/system/file_identity.h"
 #include "util/system/system.h"
 
@@ -75,13 +76,6 @@ Expected<> WaitForLock(int fd) {
     return WaitUntil(now + kWait, fd);
 }
 
-// Whether no other user may put anything at a name in the directory: a
-// directory of root's or the saving user's that only its owner may write.
-bool WrittenByTrustedAlone(int directory) {
-    auto status = sys::Fstat(directory);
-    return status && (status->st_mode & 022) == 0 && (status->st_uid == 0 || status->st_uid == ::geteuid());
-}
-
 // What OpenLockFile fails with where what is at the name is no lock file.
 Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockFile, {}}); }
 
@@ -92,7 +86,7 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
     // Where nobody else can put a FIFO or a device at the name, the file is
     // opened at once, and the caller looks at it open.
-    if (WrittenByTrustedAlone(directory)) {
+    if (IsWrittenByTrustedAlone(directory)) {
         auto opened = sys::Openat(directory, name, kOpenFlags);
         if (opened || opened.error().errnum != ENOENT)
             return opened;

@@ -14,7 +14,12 @@ namespace mevo {
 // Walk): the directory that holds it, its name there, and the file as it is
 // now, opened for reading, or no file where the name is free.
 struct Target {
-    Directory directory;
+    // The directory the file is in: the one it was located from, or the one
+    // a walk reached.
+    const Directory& directory() const { return from ? *from : walked; }
+
+    const Directory* from = nullptr;
+    Directory walked;
     String name;
     UniqueFd existing;
     struct stat status {};  // of existing
