@@ -94,7 +94,7 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, cons
         return Fail("write", "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText);
     // Without them, only what the write leaves is kept.
-    static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status));
+    static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status, target.flags));
     return replacement;
 }
 

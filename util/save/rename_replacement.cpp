@@ -50,7 +50,7 @@ Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
 
 Expected<> RenameReplacement::TakeAttributesOf(const Target& target) {
     FileAttributes attributes;
-    TRY(attributes.Read(target.existing.get(), target.status));
+    TRY(attributes.Read(target.existing.get(), target.status, target.flags));
     TRY(attributes.GiveTo(temp_.fd()));
     attributes_ = std::move(attributes);
     return {};

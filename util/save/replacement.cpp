@@ -70,14 +70,19 @@ Expected<> CheckWritable(const Target& target) {
 }
 
 // The kind the target calls for, chosen before the old text is read, which
-// depends on it, and without a change to any file; fails where the caller
+// depends on it, and without a change to any file (the file's inode flags,
+// read for it, are kept in target); fails where the caller
 // may not write the file. The last two reasons for a rewrite in place are
 // only found as a replacement by rename begins.
-Expected<ReplacementKind> ChooseReplacement(const Target& target) {
+Expected<ReplacementKind> ChooseReplacement(Target& target) {
     if (!target.existing)
         return ReplacementKind::ByRename;
     TRY(CheckWritable(target));
-    if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
+    if (S_ISREG(target.status.st_mode)) {
+        auto flags = sys::IoctlGetFlags(target.existing.get());
+        target.flags = flags ? *flags : 0;
+    }
+    if ((target.flags & FS_APPEND_FL) != 0)
         return Fail("open", EPERM);
     if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory().fd.get()) ||
         IsAppendOnly(target.directory().fd.get()))

@@ -23,6 +23,9 @@ struct Target {
     String name;
     UniqueFd existing;
     struct stat status {};  // of existing
+    // The inode flags of existing (chattr), once the save has read them;
+    // none where its file system has none.
+    int flags = 0;
 };
 
 // Locates the file at path (relative to from, where given). Only a free
