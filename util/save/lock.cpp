@@ -152,18 +152,16 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct
 
 }  // namespace
 
-SaveLock::FileFlock& SaveLock::FileFlock::operator=(FileFlock&& other) noexcept {
+FileFlock& FileFlock::operator=(FileFlock&& other) noexcept {
     Release();
-    fd_ = std::move(other.fd_);
+    fd_ = std::exchange(other.fd_, -1);
     return *this;
 }
 
-void SaveLock::FileFlock::Release() {
-    // Closing the descriptor would not do: the file's other descriptors and
-    // mappings share the lock with it.
-    if (fd_)
-        static_cast<void>(sys::Flock(fd_.get(), LOCK_UN));
-    fd_.Close();
+void FileFlock::Release() {
+    if (fd_ >= 0)
+        static_cast<void>(sys::Flock(fd_, LOCK_UN));
+    fd_ = -1;
 }
 
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name) {
@@ -202,22 +200,17 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     }
 }
 
-Expected<> SaveLock::HoldFile(int file) {
-    file_.Release();
+Expected<FileFlock> SaveLock::HoldFile(int file) {
     std::int64_t now = TRY(As("lock", Now()));
     if (fileDeadline_ == 0)
         fileDeadline_ = now + kWait;
     else if (now >= fileDeadline_)
         return Fail("lock", EAGAIN);
-    // A descriptor of its own, so that the lock is let go however long the
-    // file stays open.
-    UniqueFd fd = TRY(As("lock", sys::FcntlDupfdCloexec(file)));
-    auto waited = WaitUntil(fileDeadline_, fd.get());
+    auto waited = WaitUntil(fileDeadline_, file);
     if (!waited && held() && waited.error().errnum != 0)
-        return {};
+        return FileFlock();
     TRY(std::move(waited));
-    file_ = FileFlock(std::move(fd));
-    return {};
+    return FileFlock(file);
 }
 
 }  // namespace mevo

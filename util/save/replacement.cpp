@@ -131,7 +131,7 @@ SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std:
         Target target = TRY(At(Stage::Read, LocateTarget(name, &directory)));
         if (!target.existing)
             return target;
-        TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
+        target.flock = TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
         target.status = TRY(At(Stage::Read, As("open", sys::Fstat(target.existing.get()))));
         auto named = sys::Fstatat(target.directory().fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);

@@ -6,6 +6,7 @@
 #include "util/base/error.h"
 #include "util/base/string.h"
 #include "util/file.h"
+#include "util/save/lock.h"
 #include "util/system/fd.h"
 
 namespace mevo {
@@ -22,6 +23,8 @@ struct Target {
     Directory walked;
     String name;
     UniqueFd existing;
+    // The save's flock on existing, let go before existing closes.
+    FileFlock flock;
     struct stat status {};  // of existing
     // The inode flags of existing (chattr), once the save has read them;
     // none where its file system has none.
