@@ -247,8 +247,14 @@ Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
     return sys::Openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
 }
 
-bool IsWrittenByTrustedAlone(int directory) {
-    auto status = sys::Fstat(directory);
+Expected<struct stat> StatusOf(const Directory& directory) {
+    if (!directory.status)
+        directory.status = TRY(sys::Fstat(directory.fd.get()));
+    return *directory.status;
+}
+
+bool IsWrittenByTrustedAlone(const Directory& directory) {
+    auto status = StatusOf(directory);
     return status && (status->st_mode & 022) == 0 && IsTrustedOwner(status->st_uid);
 }
 

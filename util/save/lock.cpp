@@ -83,10 +83,10 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 // and is no lock file is left unopened (NotALockFile); any other failure is
 // the call's. The one there is looked for first: it is there on every save
 // but the first.
-Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
+Expected<UniqueFd> OpenLockFile(int directory, const char* name, bool writtenByTrustedAlone) {
     // Where nobody else can put a FIFO or a device at the name, the file is
     // opened at once, and the caller looks at it open.
-    if (IsWrittenByTrustedAlone(directory)) {
+    if (writtenByTrustedAlone) {
         auto opened = sys::Openat(directory, name, kOpenFlags);
         if (opened || opened.error().errnum != ENOENT)
             return opened;
@@ -125,14 +125,15 @@ bool StillNamed(int directory, const char* name, const struct stat& locked) {
 // never over another run's fresh one, which that run may hold as its lock
 // by then, nor with a name another run took away. Empty where another run's
 // fresh one took the old one's place meanwhile.
-Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found) {
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
+                                   bool writtenByTrustedAlone) {
     char fresh[NAME_MAX + 1];
     std::size_t length = std::strlen(name);
     if (length + 4 > NAME_MAX)
         return Fail("lock", ENAMETOOLONG);
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // One that a run which died here left serves as well.
-    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh)));
+    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh, writtenByTrustedAlone)));
     struct stat status = TRY(As("lock", sys::Fstat(fd.get())));
     if (!IsLockFile(status) || (status.st_mode & 077) != 0)
         return Fail("lock", kNotALockFile);
@@ -171,9 +172,10 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lockName[0] = '.';
     std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
+    bool writtenByTrustedAlone = IsWrittenByTrustedAlone(directory);
     for (int attempt = 0;; ++attempt) {
         SaveLock lock;
-        auto opened = OpenLockFile(directory.fd.get(), lockName);
+        auto opened = OpenLockFile(directory.fd.get(), lockName, writtenByTrustedAlone);
         if (!opened && MayNotHaveLockFile(opened.error().errnum))
             return lock;
         // What took the name's place since it was looked at (a link, ELOOP)
@@ -185,7 +187,7 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (!IsLockFile(status))
             return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status));
+            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, writtenByTrustedAlone));
             if (lock.fd_)
                 status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         }

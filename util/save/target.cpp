@@ -18,7 +18,7 @@ namespace {
 // kind), which follows it where it is trusted.
 Expected<std::optional<Target>> OpenInTrustedDirectory(std::string_view path, const Directory* from) {
     if (!from || !from->readable || path.find('/') != std::string_view::npos || path.empty() || path == "." ||
-        path == ".." || !IsWrittenByTrustedAlone(from->fd.get()))
+        path == ".." || !IsWrittenByTrustedAlone(*from))
         return std::optional<Target>();
     Target target;
     target.from = from;
