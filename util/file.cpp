@@ -187,7 +187,10 @@ Expected<bool> IsTrustedName(Position& position, const struct stat& object, std:
 
 // The walk ended at name in its directory, with what was found there.
 WalkEnd EndAt(Position& position, String name, Found found) {
-    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable},
+    // A readable directory here is a duplicate of the one the walk started
+    // from, and shares its offset, which a listing of either moves.
+    bool listed = position.readable;
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable, {}, listed},
                    std::move(name), std::move(found.object), found.status};
 }
 

@@ -25,6 +25,8 @@ struct Directory {
     // Its status, once asked for (see IsWrittenByTrustedAlone): a run asks
     // several times, and only root or the owner can change it meanwhile.
     mutable std::optional<struct stat> status{};
+    // Whether it has been listed: its offset is past its first name then.
+    mutable bool listed = false;
 };
 
 // The directory's status, asked for once.

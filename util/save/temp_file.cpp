@@ -188,6 +188,9 @@ bool TempFile::RemoveLeftovers(const Directory& directory, std::string_view targ
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
     bool secondNameRemoved = false;
+    if (directory.listed && !sys::Lseek(directory.fd.get(), 0, SEEK_SET))
+        return false;
+    directory.listed = true;
     static_cast<void>(sys::Getdents64(directory.fd.get(), [&](const char* name) {
         if (!IsTempName(name, target))
             return;
