@@ -128,12 +128,12 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
 // the name, free or not, is what the save goes on with.
 SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std::string_view name) {
     for (;;) {
-        Target target = TRY(At(Stage::Read, LocateTarget(name, &directory)));
+        Target target = TRY(At(Stage::Read, OpenTarget(name, &directory)));
         if (!target.existing)
             return target;
         target.flock = TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
-        target.status = TRY(At(Stage::Read, As("open", sys::Fstat(target.existing.get()))));
+        TRY(At(Stage::Read, TakeStatus(target)));
         auto named = sys::Fstatat(target.directory().fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
         if (named && SameFile(*named, target.status))
             return target;

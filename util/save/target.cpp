@@ -13,7 +13,8 @@ namespace {
 // A plain name in a readable directory that only root or the saving user may
 // write: nobody else can have put a link, a second name, a FIFO or a device
 // there, which is all the walk checks of a name in such a directory, so the
-// file is opened at once, not following a link and without blocking. A link
+// file is opened at once, not following a link and without blocking, and
+// looked at only as it is open (TakeStatus). A link
 // at the name is left to the walk (nothing, where the name is not of this
 // kind), which follows it where it is trusted.
 Expected<std::optional<Target>> OpenInTrustedDirectory(std::string_view path, const Directory* from) {
@@ -30,7 +31,6 @@ Expected<std::optional<Target>> OpenInTrustedDirectory(std::string_view path, co
     if (!opened && opened.error().errnum == ELOOP)
         return std::optional<Target>();
     target.existing = TRY(As("open", std::move(opened)));
-    target.status = TRY(As("open", sys::Fstat(target.existing.get())));
     return std::optional<Target>(std::move(target));
 }
 
@@ -59,13 +59,25 @@ Expected<Target> OpenWalkedTo(std::string_view path, const Directory* from) {
 
 }  // namespace
 
-Expected<Target> LocateTarget(std::string_view path, const Directory* from) {
+Expected<Target> OpenTarget(std::string_view path, const Directory* from) {
     std::optional<Target> opened = TRY(OpenInTrustedDirectory(path, from));
     if (!opened)
         return OpenWalkedTo(path, from);
-    if (opened->existing && !S_ISREG(opened->status.st_mode) && !S_ISDIR(opened->status.st_mode))
-        return Fail("read", "not a regular file");
     return std::move(*opened);
+}
+
+Expected<> TakeStatus(Target& target) {
+    target.status = TRY(As("open", sys::Fstat(target.existing.get())));
+    if (!S_ISREG(target.status.st_mode) && !S_ISDIR(target.status.st_mode))
+        return Fail("read", "not a regular file");
+    return {};
+}
+
+Expected<Target> LocateTarget(std::string_view path, const Directory* from) {
+    Target target = TRY(OpenTarget(path, from));
+    if (target.existing && target.from)
+        TRY(TakeStatus(target));
+    return target;
 }
 
 }  // namespace mevo

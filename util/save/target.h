@@ -42,4 +42,13 @@ struct Target {
 // open or a read, naming no path: the caller names the file.
 Expected<Target> LocateTarget(std::string_view path, const Directory* from);
 
+// As LocateTarget, but a file at a plain name in a directory that only root
+// or the saving user may write, opened at once (from is set), is left for
+// TakeStatus, so that a caller that locks the file first looks at it once.
+Expected<Target> OpenTarget(std::string_view path, const Directory* from);
+
+// The status of the file open as existing, taken anew; fails as a read
+// where it is neither a regular file nor a directory.
+Expected<> TakeStatus(Target& target);
+
 }  // namespace mevo
