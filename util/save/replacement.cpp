@@ -84,7 +84,8 @@ Expected<ReplacementKind> ChooseReplacement(Target& target) {
     }
     if ((target.flags & FS_APPEND_FL) != 0)
         return Fail("open", EPERM);
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory().fd.get()) ||
+    if (target.status.st_nlink > 1 ||
+        IsMountedOnItsOwn(target.existing.get(), target.mount, target.directory().fd.get()) ||
         IsAppendOnly(target.directory().fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;

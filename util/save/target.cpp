@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <optional>
 
+#include "util/save/mounts.h"
 #include "util/system/file_identity.h"
 #include "util/system/system.h"
 
@@ -67,7 +68,9 @@ Expected<Target> OpenTarget(std::string_view path, const Directory* from) {
 }
 
 Expected<> TakeStatus(Target& target) {
-    target.status = TRY(As("open", sys::Fstat(target.existing.get())));
+    StatusAndMount found = TRY(As("open", StatusWithMount(target.existing.get())));
+    target.status = found.status;
+    target.mount = found.mount;
     if (!S_ISREG(target.status.st_mode) && !S_ISDIR(target.status.st_mode))
         return Fail("read", "not a regular file");
     return {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -26,6 +28,8 @@ struct Target {
     // The save's flock on existing, let go before existing closes.
     FileFlock flock;
     struct stat status {};  // of existing
+    // The mount existing is on, where the kernel said with its status.
+    std::optional<std::uint64_t> mount;
     // The inode flags of existing (chattr), once the save has read them;
     // none where its file system has none.
     int flags = 0;
