@@ -186,8 +186,17 @@ void EndIfHeldSignalArrived() {
     if (!pending)
         return;
     bool ends = false;
-    for (int signal = 1; signal <= SIGRTMAX; ++signal)
-        ends = ends || (sigismember(&heldWhileTheFileExists, signal) && Ends(signal, *pending));
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        if (!sigismember(&heldWhileTheFileExists, signal) || !Ends(signal, *pending))
+            continue;
+        // Its default action, as the handlers' own end: a handler put in
+        // place by another (a sanitizer's, for the faults' signals) could
+        // take it for a fault of its own and end the run otherwise.
+        ends = true;
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        static_cast<void>(sys::Sigaction(signal, &byDefault, nullptr));
+    }
     if (!ends)
         return;
     // The file goes, and the signal, with its default action, ends the run
