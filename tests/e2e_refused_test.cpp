@@ -155,11 +155,14 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
         std::string name;  // of the file exchanged for the FIFO
         unsigned accessMode;
         bool secondName;  // a second hard link makes the save rewrite the file in place
+        // Where only root or the saving user may write the directory, nobody
+        // else can put a FIFO there, and the file is opened at once.
+        bool othersMayWrite;
         std::string out;
         int status;
     };
     const std::vector<Case> cases = {
-        {"shown", {"config"}, "mevo.conf", O_RDONLY, false, "a=0\n\n", 0},
+        {"shown", {"config"}, "mevo.conf", O_RDONLY, false, false, "a=0\n\n", 0},
         // Found again at the name once the save has the file's lock, the
         // FIFO is refused as one there from the start.
         {"saved by rename",
@@ -167,6 +170,7 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
          "mevo.conf",
          O_RDONLY,
          false,
+         true,
          "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: not a regular file\n",
          1},
         {"saved in place",
@@ -174,6 +178,7 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
          "mevo.conf",
          O_WRONLY,
          true,
+         false,
          "a=1\n保存配置文件失败: write /etc/mevo/mevo.conf: replaced by another file during the save\n",
          3},
         // In a directory anyone may write (0777), from the lock file that
@@ -183,6 +188,7 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
          kLockName,
          O_RDONLY,
          false,
+         true,
          "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: not a lock file of root's or the saving user's\n",
          3},
     };
@@ -196,6 +202,8 @@ TEST_F(Refused, OpensTheFileItCheckedNotWhatTookItsName) {
         }
         if (c.name == kLockName) {
             ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
+        }
+        if (c.othersMayWrite) {
             ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
         }
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);

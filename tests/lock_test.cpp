@@ -93,6 +93,7 @@ TEST_F(SaveLockTest, LetsGoOfTheFileThoughItStaysOpenAndMapped) {
         ASSERT_TRUE(lock) << Message(lock.error());
         auto held = lock->HoldFile(file.get());
         ASSERT_TRUE(held) << Message(held.error());
+        FileFlock flock = std::move(held).value();
         EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "another save must wait";
     }
     EXPECT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0) << "still held after the save";

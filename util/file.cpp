@@ -187,7 +187,10 @@ Expected<bool> IsTrustedName(Position& position, const struct stat& object, std:
 
 // The walk ended at name in its directory, with what was found there.
 WalkEnd EndAt(Position& position, String name, Found found) {
-    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable},
+    // A readable directory here is a duplicate of the one the walk started
+    // from, and shares its offset, which a listing of either moves.
+    bool listed = position.readable;
+    return WalkEnd{Directory{std::move(position.directory), std::move(position.path), position.readable, {}, listed},
                    std::move(name), std::move(found.object), found.status};
 }
 
@@ -245,6 +248,17 @@ Expected<UniqueFd> Reopen(int fd, int directory, const char* name, int flags) {
     if (reopened || reopened.error().errnum != ENOENT)
         return reopened;
     return sys::Openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
+Expected<struct stat> StatusOf(const Directory& directory) {
+    if (!directory.status)
+        directory.status = TRY(sys::Fstat(directory.fd.get()));
+    return *directory.status;
+}
+
+bool IsWrittenByTrustedAlone(const Directory& directory) {
+    auto status = StatusOf(directory);
+    return status && (status->st_mode & 022) == 0 && IsTrustedOwner(status->st_uid);
 }
 
 Expected<> ReopenForReading(Directory& directory) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -21,7 +22,20 @@ struct Directory {
     UniqueFd fd;
     String path;
     bool readable = false;
+    // Its status, once asked for (see IsWrittenByTrustedAlone): a run asks
+    // several times, and only root or the owner can change it meanwhile.
+    mutable std::optional<struct stat> status{};
+    // Whether it has been listed: its offset is past its first name then.
+    mutable bool listed = false;
 };
+
+// The directory's status, asked for once.
+Expected<struct stat> StatusOf(const Directory& directory);
+
+// Whether no other user may put anything at a name in the directory: a
+// directory of root's or the saving user's that only its owner may write.
+// False where its status cannot be had.
+bool IsWrittenByTrustedAlone(const Directory& directory);
 
 // Opens for reading a directory held as a path only, where the user may
 // read it; one the user may not read (EACCES), or one open for reading

@@ -70,10 +70,9 @@ Expected<String> ReadAttribute(int fd, const char* name) {
 
 }  // namespace
 
-Expected<> FileAttributes::Read(int fd, const struct stat& status) {
+Expected<> FileAttributes::Read(int fd, const struct stat& status, int flags) {
     status_ = status;
-    auto flags = sys::IoctlGetFlags(fd);
-    flags_ = flags ? *flags & kCopiedFlags : 0;
+    flags_ = flags & kCopiedFlags;
     String names = TRY(ListNames(fd));
     for (std::string_view list = names; !list.empty();) {
         std::string_view name = TakeName(list);

@@ -15,8 +15,9 @@ namespace mevo {
 // writer without CAP_FSETID), so they are put back after the last write.
 class FileAttributes {
 public:
-    // Those of the open file fd; fails as the call that could not read one.
-    Expected<> Read(int fd, const struct stat& status);
+    // Those of the open file fd, of the status and inode flags given; fails
+    // as the call that could not read one.
+    Expected<> Read(int fd, const struct stat& status, int flags);
 
     // Gives the open file exactly these attributes, owner first (changing
     // it clears set-user-ID bits and capabilities), the mode last (an access

@@ -82,11 +82,11 @@ std::size_t SharedPrefix(std::string_view a, std::string_view b) {
 constexpr std::string_view kDamaged = "writing the old text back failed too: the file is damaged";
 
 Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, const FileText& oldText) {
-    UniqueFd file = TRY(As("open", Reopen(target.existing.get(), target.directory.fd.get(), target.name.c_str(),
+    UniqueFd file = TRY(As("open", Reopen(target.existing.get(), target.directory().fd.get(), target.name.c_str(),
                                           O_WRONLY | O_NONBLOCK | O_NOCTTY)));
     struct stat status = TRY(As("open", sys::Fstat(file.get())));
     struct stat named =
-        TRY(As("open", sys::Fstatat(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
+        TRY(As("open", sys::Fstatat(target.directory().fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW)));
     // Another program may have put another file at the name since it was
     // read: the new text, made from the old one, is not for that file, and
     // the old file is no longer the one the name leads to.
@@ -94,7 +94,7 @@ Expected<InPlaceReplacement> InPlaceReplacement::Open(const Target& target, cons
         return Fail("write", "replaced by another file during the save");
     InPlaceReplacement replacement(std::move(file), target.existing.get(), oldText);
     // Without them, only what the write leaves is kept.
-    static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status));
+    static_cast<void>(replacement.attributes_.Read(target.existing.get(), target.status, target.flags));
     return replacement;
 }
 

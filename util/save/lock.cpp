@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/file.h"
 #include "util/system/file_identity.h"
 #include "util/system/system.h"
 
@@ -75,13 +76,6 @@ Expected<> WaitForLock(int fd) {
     return WaitUntil(now + kWait, fd);
 }
 
-// Whether no other user may put anything at a name in the directory: a
-// directory of root's or the saving user's that only its owner may write.
-bool WrittenByTrustedAlone(int directory) {
-    auto status = sys::Fstat(directory);
-    return status && (status->st_mode & 022) == 0 && (status->st_uid == 0 || status->st_uid == ::geteuid());
-}
-
 // What OpenLockFile fails with where what is at the name is no lock file.
 Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockFile, {}}); }
 
@@ -89,10 +83,10 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 // and is no lock file is left unopened (NotALockFile); any other failure is
 // the call's. The one there is looked for first: it is there on every save
 // but the first.
-Expected<UniqueFd> OpenLockFile(int directory, const char* name) {
+Expected<UniqueFd> OpenLockFile(int directory, const char* name, bool writtenByTrustedAlone) {
     // Where nobody else can put a FIFO or a device at the name, the file is
     // opened at once, and the caller looks at it open.
-    if (WrittenByTrustedAlone(directory)) {
+    if (writtenByTrustedAlone) {
         auto opened = sys::Openat(directory, name, kOpenFlags);
         if (opened || opened.error().errnum != ENOENT)
             return opened;
@@ -131,14 +125,15 @@ bool StillNamed(int directory, const char* name, const struct stat& locked) {
 // never over another run's fresh one, which that run may hold as its lock
 // by then, nor with a name another run took away. Empty where another run's
 // fresh one took the old one's place meanwhile.
-Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found) {
+Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
+                                   bool writtenByTrustedAlone) {
     char fresh[NAME_MAX + 1];
     std::size_t length = std::strlen(name);
     if (length + 4 > NAME_MAX)
         return Fail("lock", ENAMETOOLONG);
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // One that a run which died here left serves as well.
-    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh)));
+    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh, writtenByTrustedAlone)));
     struct stat status = TRY(As("lock", sys::Fstat(fd.get())));
     if (!IsLockFile(status) || (status.st_mode & 077) != 0)
         return Fail("lock", kNotALockFile);
@@ -158,18 +153,16 @@ Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct
 
 }  // namespace
 
-SaveLock::FileFlock& SaveLock::FileFlock::operator=(FileFlock&& other) noexcept {
+FileFlock& FileFlock::operator=(FileFlock&& other) noexcept {
     Release();
-    fd_ = std::move(other.fd_);
+    fd_ = std::exchange(other.fd_, -1);
     return *this;
 }
 
-void SaveLock::FileFlock::Release() {
-    // Closing the descriptor would not do: the file's other descriptors and
-    // mappings share the lock with it.
-    if (fd_)
-        static_cast<void>(sys::Flock(fd_.get(), LOCK_UN));
-    fd_.Close();
+void FileFlock::Release() {
+    if (fd_ >= 0)
+        static_cast<void>(sys::Flock(fd_, LOCK_UN));
+    fd_ = -1;
 }
 
 Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view name) {
@@ -179,9 +172,10 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lockName[0] = '.';
     std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
+    bool writtenByTrustedAlone = IsWrittenByTrustedAlone(directory);
     for (int attempt = 0;; ++attempt) {
         SaveLock lock;
-        auto opened = OpenLockFile(directory.fd.get(), lockName);
+        auto opened = OpenLockFile(directory.fd.get(), lockName, writtenByTrustedAlone);
         if (!opened && MayNotHaveLockFile(opened.error().errnum))
             return lock;
         // What took the name's place since it was looked at (a link, ELOOP)
@@ -193,7 +187,7 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (!IsLockFile(status))
             return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status));
+            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, writtenByTrustedAlone));
             if (lock.fd_)
                 status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         }
@@ -208,22 +202,17 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     }
 }
 
-Expected<> SaveLock::HoldFile(int file) {
-    file_.Release();
+Expected<FileFlock> SaveLock::HoldFile(int file) {
     std::int64_t now = TRY(As("lock", Now()));
     if (fileDeadline_ == 0)
         fileDeadline_ = now + kWait;
     else if (now >= fileDeadline_)
         return Fail("lock", EAGAIN);
-    // A descriptor of its own, so that the lock is let go however long the
-    // file stays open.
-    UniqueFd fd = TRY(As("lock", sys::FcntlDupfdCloexec(file)));
-    auto waited = WaitUntil(fileDeadline_, fd.get());
+    auto waited = WaitUntil(fileDeadline_, file);
     if (!waited && held() && waited.error().errnum != 0)
-        return {};
+        return FileFlock();
     TRY(std::move(waited));
-    file_ = FileFlock(std::move(fd));
-    return {};
+    return FileFlock(file);
 }
 
 }  // namespace mevo

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "util/base/error.h"
 #include "util/file.h"
@@ -35,40 +36,44 @@ namespace mevo {
 // where saves with the lock file and saves without it meet. Anyone who may
 // read the file can hold that one too, and so make a save fail after the
 // wait, never let two saves through.
+
+// An flock on an open file, let go explicitly as it ends: the file may stay
+// open, or mapped, after the save, and closing its descriptor would not let
+// go while a mapping shares the lock. The descriptor is the caller's.
+class FileFlock {
+public:
+    FileFlock() = default;
+    explicit FileFlock(int fd) : fd_(fd) {}
+    FileFlock(FileFlock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileFlock& operator=(FileFlock&& other) noexcept;
+    ~FileFlock() { Release(); }
+
+private:
+    void Release();
+
+    int fd_ = -1;
+};
+
 class SaveLock {
 public:
     // Waits up to 10 seconds for a holder to let go. Fails as "lock":
     // "lock path: reason", the file's path given by the caller.
     static Expected<SaveLock> Take(const Directory& directory, std::string_view name);
 
-    // Holds the flock on the file open as file, in place of one on another
-    // file before (the name led elsewhere by the time that one was had).
+    // Holds the flock on the file open as file, which must stay open for as
+    // long as the flock returned lives; the flock on a file before (the
+    // name led elsewhere by the time that one was had) must have gone.
     // The waits of all the calls together last up to 10 seconds, and a call
     // past them fails: names that keep changing are no lock at all. Where
     // the file system refuses flock (ENOLCK on NFS, say), the lock file
-    // excludes the other saves on its own; without it, the save fails.
-    Expected<> HoldFile(int file);
+    // excludes the other saves on its own (no flock is returned); without
+    // it, the save fails.
+    Expected<FileFlock> HoldFile(int file);
 
     bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    // An flock on a file, let go explicitly: the file may stay open, or
-    // mapped, after the save.
-    class FileFlock {
-    public:
-        FileFlock() = default;
-        explicit FileFlock(UniqueFd fd) : fd_(std::move(fd)) {}
-        FileFlock(FileFlock&& other) noexcept = default;
-        FileFlock& operator=(FileFlock&& other) noexcept;
-        ~FileFlock() { Release(); }
-        void Release();
-
-    private:
-        UniqueFd fd_;
-    };
-
     UniqueFd fd_;
-    FileFlock file_;
     std::int64_t fileDeadline_ = 0;  // on the monotonic clock; 0 before the first HoldFile
 };
 

@@ -106,10 +106,36 @@ std::optional<std::uint64_t> MountId(int fd) {
     return status->stx_mnt_id;
 }
 
+timespec TimeOf(const struct statx_timestamp& time) { return {time.tv_sec, static_cast<long>(time.tv_nsec)}; }
+
 }  // namespace
 
-bool IsMountedOnItsOwn(int file, int directory) {
-    std::optional<std::uint64_t> mountOfFile = MountId(file);
+Expected<StatusAndMount> StatusWithMount(int fd) {
+    constexpr unsigned kWanted = STATX_BASIC_STATS | STATX_MNT_ID;
+    auto asked = sys::Statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kWanted);
+    if (!asked || (asked->stx_mask & STATX_BASIC_STATS) != STATX_BASIC_STATS)
+        return StatusAndMount{TRY(sys::Fstat(fd)), std::nullopt};
+    const struct statx& x = *asked;
+    StatusAndMount found;
+    found.status.st_dev = ::makedev(x.stx_dev_major, x.stx_dev_minor);
+    found.status.st_ino = x.stx_ino;
+    found.status.st_mode = x.stx_mode;
+    found.status.st_nlink = x.stx_nlink;
+    found.status.st_uid = x.stx_uid;
+    found.status.st_gid = x.stx_gid;
+    found.status.st_rdev = ::makedev(x.stx_rdev_major, x.stx_rdev_minor);
+    found.status.st_size = static_cast<off_t>(x.stx_size);
+    found.status.st_blksize = static_cast<blksize_t>(x.stx_blksize);
+    found.status.st_blocks = static_cast<blkcnt_t>(x.stx_blocks);
+    found.status.st_atim = TimeOf(x.stx_atime);
+    found.status.st_mtim = TimeOf(x.stx_mtime);
+    found.status.st_ctim = TimeOf(x.stx_ctime);
+    if ((x.stx_mask & STATX_MNT_ID) != 0)
+        found.mount = x.stx_mnt_id;
+    return found;
+}
+
+bool IsMountedOnItsOwn(int file, std::optional<std::uint64_t> mountOfFile, int directory) {
     std::optional<std::uint64_t> mountOfDirectory = mountOfFile ? MountId(directory) : std::nullopt;
     if (mountOfFile && mountOfDirectory && (*mountOfFile != 0 || *mountOfDirectory != 0))
         return *mountOfFile != *mountOfDirectory;

@@ -43,14 +43,14 @@ private:
 };
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
-    TRY(temp_.Create(target_->directory, target_->name, mode));
+    TRY(temp_.Create(target_->directory(), target_->name, mode));
     writer_.emplace(TRY(BatchWriter::Create(temp_.fd())));
     return {};
 }
 
 Expected<> RenameReplacement::TakeAttributesOf(const Target& target) {
     FileAttributes attributes;
-    TRY(attributes.Read(target.existing.get(), target.status));
+    TRY(attributes.Read(target.existing.get(), target.status, target.flags));
     TRY(attributes.GiveTo(temp_.fd()));
     attributes_ = std::move(attributes);
     return {};
@@ -60,7 +60,7 @@ Expected<void, CommitFailure> RenameReplacement::Commit() {
     // The rename only becomes durable once the directory is on disk as well.
     // A directory the caller cannot read cannot be flushed; the rename stands.
     return PutThenFlush([this] { return RenameOver(); },
-                        [this] { return InFile(target_->directory.path, FlushDirectory(target_->directory)); });
+                        [this] { return InFile(target_->directory().path, FlushDirectory(target_->directory())); });
 }
 
 Expected<> RenameReplacement::RenameOver() {

@@ -66,21 +66,27 @@ Expected<> CheckWritable(const Target& target) {
     if (errnum != EINVAL && errnum != ENOSYS)
         return Fail("open", errnum);
     return As("open",
-              sys::Faccessat(target.directory.fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
+              sys::Faccessat(target.directory().fd.get(), target.name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW));
 }
 
 // The kind the target calls for, chosen before the old text is read, which
-// depends on it, and without a change to any file; fails where the caller
+// depends on it, and without a change to any file (the file's inode flags,
+// read for it, are kept in target); fails where the caller
 // may not write the file. The last two reasons for a rewrite in place are
 // only found as a replacement by rename begins.
-Expected<ReplacementKind> ChooseReplacement(const Target& target) {
+Expected<ReplacementKind> ChooseReplacement(Target& target) {
     if (!target.existing)
         return ReplacementKind::ByRename;
     TRY(CheckWritable(target));
-    if (S_ISREG(target.status.st_mode) && IsAppendOnly(target.existing.get()))
+    if (S_ISREG(target.status.st_mode)) {
+        auto flags = sys::IoctlGetFlags(target.existing.get());
+        target.flags = flags ? *flags : 0;
+    }
+    if ((target.flags & FS_APPEND_FL) != 0)
         return Fail("open", EPERM);
-    if (target.status.st_nlink > 1 || IsMountedOnItsOwn(target.existing.get(), target.directory.fd.get()) ||
-        IsAppendOnly(target.directory.fd.get()))
+    if (target.status.st_nlink > 1 ||
+        IsMountedOnItsOwn(target.existing.get(), target.mount, target.directory().fd.get()) ||
+        IsAppendOnly(target.directory().fd.get()))
         return ReplacementKind::InPlace;
     return ReplacementKind::ByRename;
 }
@@ -98,7 +104,7 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
     if (!target.existing) {
         // An append-only directory takes a temporary file but lets no
         // rename take its name away, nor the file's removal after that.
-        if (IsAppendOnly(target.directory.fd.get()))
+        if (IsAppendOnly(target.directory().fd.get()))
             return Fail("rename", EPERM);
         auto created = BeginRenameReplacement(target, 0666);
         if (!created)
@@ -123,13 +129,13 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
 // the name, free or not, is what the save goes on with.
 SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std::string_view name) {
     for (;;) {
-        Target target = TRY(At(Stage::Read, LocateTarget(name, &directory)));
+        Target target = TRY(At(Stage::Read, OpenTarget(name, &directory)));
         if (!target.existing)
             return target;
-        TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
+        target.flock = TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));
         // What a save in place wrote while this one waited is the file now.
-        target.status = TRY(At(Stage::Read, As("open", sys::Fstat(target.existing.get()))));
-        auto named = sys::Fstatat(target.directory.fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
+        TRY(At(Stage::Read, TakeStatus(target)));
+        auto named = sys::Fstatat(target.directory().fd.get(), target.name.c_str(), AT_SYMLINK_NOFOLLOW);
         if (named && SameFile(*named, target.status))
             return target;
     }
@@ -141,15 +147,15 @@ SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std:
 // save's lock can they be told from the files of saves still running (see
 // TempFile).
 void RemoveLeftovers(const SaveLock& lock, Target& target) {
-    if (!lock.held() || !target.directory.readable)
+    if (!lock.held() || !target.directory().readable)
         return;
     if (!target.existing) {
-        TempFile::RemoveLeftovers(target.directory, target.name, ::geteuid(), nullptr);
+        TempFile::RemoveLeftovers(target.directory(), target.name, ::geteuid(), nullptr);
         return;
     }
     // A second name removed changed the file's links and its ctime, which
     // the choice of replacement and the check of its text look at.
-    if (!TempFile::RemoveLeftovers(target.directory, target.name, target.status.st_uid, &target.status))
+    if (!TempFile::RemoveLeftovers(target.directory(), target.name, target.status.st_uid, &target.status))
         return;
     if (auto status = sys::Fstat(target.existing.get()))
         target.status = *status;
@@ -335,7 +341,7 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
         // in place changes no name, and its directory may be one that
         // cannot be flushed (a read-only image the file is mounted on).
         if (byRename)
-            TRY(At(Stage::Write, InFile(target.directory.path, FlushDirectory(target.directory))));
+            TRY(At(Stage::Write, InFile(target.directory().path, FlushDirectory(target.directory()))));
         return true;
     }
     // Only now, with the text rewritten, does a replacement that could not

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
 #include "util/base/error.h"
 #include "util/base/string.h"
 #include "util/file.h"
+#include "util/save/lock.h"
 #include "util/system/fd.h"
 
 namespace mevo {
@@ -14,10 +17,22 @@ namespace mevo {
 // Walk): the directory that holds it, its name there, and the file as it is
 // now, opened for reading, or no file where the name is free.
 struct Target {
-    Directory directory;
+    // The directory the file is in: the one it was located from, or the one
+    // a walk reached.
+    const Directory& directory() const { return from ? *from : walked; }
+
+    const Directory* from = nullptr;
+    Directory walked;
     String name;
     UniqueFd existing;
+    // The save's flock on existing, let go before existing closes.
+    FileFlock flock;
     struct stat status {};  // of existing
+    // The mount existing is on, where the kernel said with its status.
+    std::optional<std::uint64_t> mount;
+    // The inode flags of existing (chattr), once the save has read them;
+    // none where its file system has none.
+    int flags = 0;
 };
 
 // Locates the file at path (relative to from, where given). Only a free
@@ -30,5 +45,14 @@ struct Target {
 // the walk checked, and must still be the object it checked. Fails as an
 // open or a read, naming no path: the caller names the file.
 Expected<Target> LocateTarget(std::string_view path, const Directory* from);
+
+// As LocateTarget, but a file at a plain name in a directory that only root
+// or the saving user may write, opened at once (from is set), is left for
+// TakeStatus, so that a caller that locks the file first looks at it once.
+Expected<Target> OpenTarget(std::string_view path, const Directory* from);
+
+// The status of the file open as existing, taken anew; fails as a read
+// where it is neither a regular file nor a directory.
+Expected<> TakeStatus(Target& target);
 
 }  // namespace mevo

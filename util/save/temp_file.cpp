@@ -36,13 +36,17 @@ std::size_t WritePrefix(std::string_view target, char* out) {
     return length;
 }
 
-// Names need not be secret, only unlikely to clash: O_EXCL settles the rest.
+// Names need not be secret, only unlikely to clash: O_EXCL settles the rest,
+// and each attempt reads the clock anew, so that two runs that met on one
+// nanosecond part on the next. Nothing of the process goes into a name that
+// others may list: the kernel's random bytes of its start (AT_RANDOM) are
+// its stack guard and pointer guard, which the mix below would give away.
 void WriteSuffix(unsigned attempt, char* out) {
-    // Any time serves: a clock that cannot be read leaves the other inputs.
+    // Any time serves: a clock that cannot be read leaves the attempt.
     auto clock = sys::ClockGettime(CLOCK_REALTIME);
     timespec now = clock ? *clock : timespec{};
-    std::uint64_t state = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^
-                          (static_cast<std::uint64_t>(::getpid()) << 40) ^ attempt;
+    std::uint64_t state =
+        static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 30) ^ attempt;
     // splitmix64, so that nearby inputs give unrelated names.
     state += 0x9E3779B97F4A7C15ull;
     state = (state ^ (state >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -184,6 +188,9 @@ bool TempFile::RemoveLeftovers(const Directory& directory, std::string_view targ
     // A file that cannot be looked at, opened or removed is left for a
     // later save.
     bool secondNameRemoved = false;
+    if (directory.listed && !sys::Lseek(directory.fd.get(), 0, SEEK_SET))
+        return false;
+    directory.listed = true;
     static_cast<void>(sys::Getdents64(directory.fd.get(), [&](const char* name) {
         if (!IsTempName(name, target))
             return;

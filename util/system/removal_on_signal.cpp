@@ -13,14 +13,16 @@
 namespace mevo {
 namespace {
 
-// Those that end a run on purpose, and those of the program's own faults
-// (SIGSEGV and its kind), which the kernel raises at once, held back or
-// not: the handler dies of the signal all the same, with its core dump,
-// once the temporary file is gone.
-// SIGBUS too, with a handler of its own (OnBusError).
-constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGILL, SIGTRAP, SIGABRT, SIGFPE, SIGSEGV, SIGSYS};
-// The rest, held back while the file exists; SIGRTMIN to SIGRTMAX too.
-constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+// Those that people and programs send to end a run.
+constexpr int kHandledSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+// The rest, held back while the file exists; SIGRTMIN to SIGRTMAX too. A
+// fault of the program's own (SIGSEGV and its kind) that the kernel raises
+// while its signal is held back ends the run at once, as the signal's
+// default action does, and leaves the file to the next save, which removes
+// it as any killed save's; one sent by kill waits like the others. SIGBUS is
+// held back too until a mapping is guarded, which needs its handler.
+constexpr int kHeldSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+                                SIGPWR,  SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,  SIGSEGV,   SIGSYS};
 
 // What the handlers read, in atomics that need no lock (a handler that
 // waited for one held by the code it interrupted would wait for ever), so
@@ -40,10 +42,12 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
               std::atomic<BusErrorFilter>::is_always_lock_free);
 
 // Not read by the handlers: whether they are installed, and, while the
-// rare signals are held back, the signals held back before.
+// rare signals are held back, those and the signals held back before.
 bool handlersInstalled = false;
+bool busErrorHandlerInstalled = false;
 bool holding = false;
 sigset_t heldBefore;
+sigset_t heldWhileTheFileExists;
 
 // Keeps errno for the code a handler interrupted, which may be about to read
 // it: every handler's own calls may change it.
@@ -95,6 +99,9 @@ void InstallHandler(int signal) {
 // Installed even when SIGBUS was ignored: the kernel does not let a fault's
 // SIGBUS be ignored, it ends the run.
 void InstallBusErrorHandler() {
+    if (busErrorHandlerInstalled)
+        return;
+    busErrorHandlerInstalled = true;
     struct sigaction handler {};
     handler.sa_sigaction = OnBusError;
     handler.sa_flags = SA_SIGINFO;
@@ -108,7 +115,6 @@ void InstallHandlers() {
         return;
     for (int signal : kHandledSignals)
         InstallHandler(signal);
-    InstallBusErrorHandler();
     handlersInstalled = true;
 }
 
@@ -119,6 +125,8 @@ sigset_t HeldSignals() {
         sigaddset(&held, signal);
     for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
         sigaddset(&held, signal);
+    if (!busErrorHandlerInstalled)
+        sigaddset(&held, SIGBUS);
     return held;
 }
 
@@ -150,17 +158,25 @@ void RemoveOnTermination(SignalsHeld& held, int directory, std::string_view name
     removalArmed = true;
     if (!holding) {
         heldBefore = held.previous();
-        held.KeepHolding(HeldSignals());
+        heldWhileTheFileExists = HeldSignals();
+        held.KeepHolding(heldWhileTheFileExists);
         holding = true;
     }
 }
 
 void CatchBusErrors(BusErrorFilter filter) {
     busErrorFilter = filter;
-    if (handlersInstalled)
+    if (busErrorHandlerInstalled)
         return;
-    SignalsHeld held;
-    InstallHandlers();
+    InstallBusErrorHandler();
+    // A fault of the mapping while SIGBUS is held back would end the run.
+    if (holding && sigismember(&heldWhileTheFileExists, SIGBUS)) {
+        sigdelset(&heldWhileTheFileExists, SIGBUS);
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        static_cast<void>(sys::Sigprocmask(SIG_UNBLOCK, &bus, nullptr));
+    }
 }
 
 void EndIfHeldSignalArrived() {
@@ -170,10 +186,17 @@ void EndIfHeldSignalArrived() {
     if (!pending)
         return;
     bool ends = false;
-    for (int signal : kHeldSignals)
-        ends = ends || Ends(signal, *pending);
-    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
-        ends = ends || Ends(signal, *pending);
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        if (!sigismember(&heldWhileTheFileExists, signal) || !Ends(signal, *pending))
+            continue;
+        // Its default action, as the handlers' own end: a handler put in
+        // place by another (a sanitizer's, for the faults' signals) could
+        // take it for a fault of its own and end the run otherwise.
+        ends = true;
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        static_cast<void>(sys::Sigaction(signal, &byDefault, nullptr));
+    }
     if (!ends)
         return;
     // The file goes, and the signal, with its default action, ends the run

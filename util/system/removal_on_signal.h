@@ -11,13 +11,15 @@ namespace mevo {
 // that must not leave it behind: every signal that can be caught and whose
 // default action is to end the process (SIGPIPE and SIGXFSZ are held back
 // instead, see PrepareProcess). Those that people and programs send to end
-// a run (SIGHUP, SIGINT, SIGQUIT, SIGTERM) and those of the program's own
-// faults, which cannot wait, have handlers, installed on first use; the
-// others, which nobody sends a short-lived tool (the real-time signals,
-// SIGUSR1, SIGALRM, ...), are held back while the file exists and acted on
-// as the file is put in place (EndIfHeldSignalArrived) or removed: they end
-// the run just as a handler would. A signal the process was started with
-// ignored, or held back, stays so.
+// a run (SIGHUP, SIGINT, SIGQUIT, SIGTERM) have handlers, installed on first
+// use, and so has SIGBUS once a mapping is guarded; the others, which nobody
+// sends a short-lived tool (the real-time signals, SIGUSR1, SIGALRM, ...,
+// and the faults' SIGSEGV and its kind when sent by kill), are held back
+// while the file exists and acted on as the file is put in place
+// (EndIfHeldSignalArrived) or removed: they end the run just as a handler
+// would. A fault the kernel raises while its signal is held back ends the
+// run at once; the next save removes the file it left. A signal the process
+// was started with ignored, or held back, stays so.
 
 // Names the one temporary file that such a signal must remove before the
 // process dies of it. The name must be a plain file name in directory,
@@ -37,7 +39,7 @@ void EndIfHeldSignalArrived();
 // takes effect now.
 void ForgetRemovalOnTermination();
 
-// Installs the handlers, if they are not yet, and has the one of SIGBUS ask
+// Installs the handler of SIGBUS, if it is not yet, and has it ask
 // filter first, in the handler: where it returns true the signal was dealt
 // with and the run goes on; otherwise it ends the run as any ending signal
 // does. SIGBUS is caught even where it was ignored: the kernel does not let

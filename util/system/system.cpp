@@ -136,7 +136,6 @@ Expected<timespec> ClockGettime(clockid_t clock) {
 }
 
 Expected<> Getdents64(int directory, FunctionRef<void(const char* name)> each) {
-    TRY(Lseek(directory, 0, SEEK_SET));
     // Aligned for the records the kernel writes into it.
     alignas(dirent64) char entries[4096];
     for (bool first = true;; first = false) {

@@ -57,8 +57,9 @@ Expected<> Flock(int fd, int operation);
 Expected<bool> FcntlOfdGetlk(int fd);
 Expected<timespec> ClockGettime(clockid_t clock);
 // Hands each name in the directory open for reading as directory to each,
-// "." and ".." included, from the first; fails only where the listing
-// cannot begin. A name that cannot be read ends the listing early.
+// "." and ".." included, from where its offset is: the first name, in a
+// directory just opened; fails only where the listing cannot begin. A name
+// that cannot be read ends the listing early.
 Expected<> Getdents64(int directory, FunctionRef<void(const char* name)> each);
 // Sleeps for duration; a signal that interrupts it leaves the rest of it to
 // sleep.
