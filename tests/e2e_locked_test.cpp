@@ -211,28 +211,43 @@ TEST_F(Locked, SavesWhereTheDirectoryCannotBeRead) {
     EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
 }
 
+// The invalid lines are printed from the old text after the save, mapped
+// (a larger file), which holds the file open, or read into memory (under
+// 16 KiB), which holds nothing of it; a save that changes nothing leaves
+// the very file the next save locks.
 TEST_F(Locked, AStalledReaderHoldsUpNoOtherRun) {
-    std::string text;
-    std::string reported;
-    for (int i = 0; i < 20000; ++i) {
-        std::string line = "not a setting " + std::to_string(i);
-        text += line + "\n";
-        reported += "kv invalid: " + line + "\n";
-    }
-    WriteConf(text);
-    // Its output is read only at the end, so it stalls once the pipe is full.
-    Process stalled({"config", "a=1"});
-    for (int wait = 0; wait < 3000 && stalled.PendingOutput() < 60000; ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(stalled.PendingOutput(), 60000u) << "the run never filled its output";
+    struct Case {
+        const char* what;
+        int lines;
+        bool numbered;
+        bool alreadySet;
+    };
+    for (auto [what, lines, numbered, alreadySet] :
+         {Case{"mapped, saved", 20000, true, false}, Case{"mapped, unchanged", 20000, true, true},
+          Case{"read, saved", 8000, false, false}, Case{"read, unchanged", 8000, false, true}}) {
+        SCOPED_TRACE(what);
+        std::string text = alreadySet ? "a=1\n" : "";
+        std::string reported;
+        for (int i = 0; i < lines; ++i) {
+            std::string line = numbered ? "not a setting " + std::to_string(i) : "x";
+            text += line + "\n";
+            reported += "kv invalid: " + line + "\n";
+        }
+        WriteConf(text);
+        // Its output is read only at the end, so it stalls once the pipe is full.
+        Process stalled({"config", "a=1"});
+        for (int wait = 0; wait < 3000 && stalled.PendingOutput() < 60000; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(stalled.PendingOutput(), 60000u) << "the run never filled its output";
 
-    RunResult other = RunMevo({"config", "b=1"});
-    EXPECT_EQ(other.status, 0) << other.out.substr(other.out.rfind('\n', other.out.size() - 2));
-    EXPECT_TRUE(other.out == "b=1\n" + reported);
-    RunResult first = stalled.Finish();
-    EXPECT_EQ(first.status, 0);
-    EXPECT_TRUE(first.out == "a=1\n" + reported);
-    EXPECT_TRUE(ReadFile(kConf) == text + "\n\na=1\n\nb=1");
+        RunResult other = RunMevo({"config", "b=1"});
+        EXPECT_EQ(other.status, 0) << other.out.substr(other.out.rfind('\n', other.out.size() - 2));
+        EXPECT_TRUE(other.out == "b=1\n" + reported);
+        RunResult first = stalled.Finish();
+        EXPECT_EQ(first.status, 0);
+        EXPECT_TRUE(first.out == "a=1\n" + reported);
+        EXPECT_TRUE(ReadFile(kConf) == text + (alreadySet ? "\n\nb=1" : "\n\na=1\n\nb=1"));
+    }
 }
 
 // "k<i>=<value>".

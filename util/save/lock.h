@@ -40,6 +40,8 @@ namespace mevo {
 // An flock on an open file, let go explicitly as it ends: the file may stay
 // open, or mapped, after the save, and closing its descriptor would not let
 // go while a mapping shares the lock. The descriptor is the caller's.
+// Where nothing but the descriptor holds its open file description, the
+// descriptor's close is what lets go (LetGoOnClose).
 class FileFlock {
 public:
     FileFlock() = default;
@@ -47,6 +49,11 @@ public:
     FileFlock(FileFlock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileFlock& operator=(FileFlock&& other) noexcept;
     ~FileFlock() { Release(); }
+
+    // The caller's descriptor, closed once this ends, is all that holds its
+    // open file description (no mapping of the file, no duplicate of the
+    // descriptor): its close lets go of the flock, with no call of its own.
+    void LetGoOnClose() { fd_ = -1; }
 
 private:
     void Release();

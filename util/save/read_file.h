@@ -51,9 +51,12 @@ public:
     ~FileText();
 
     std::string_view view() const { return {data_, size_}; }
+    // Whether the text is the file's own pages, which hold the file open
+    // for as long as they are mapped.
+    bool mapped() const { return memory_ == Memory::FileMapping; }
     // Whether a page of the mapped text could not be had (the file cut
     // short, a block that cannot be read): it reads as zeros from then on.
-    bool Faulted() const { return memory_ == Memory::FileMapping && MappingFaulted(); }
+    bool Faulted() const { return mapped() && MappingFaulted(); }
 
     // Fails as a read when the text is no longer the file's: a page of a
     // mapped one could not be read (as also a write from it that failed

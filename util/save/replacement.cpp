@@ -321,6 +321,11 @@ SaveExpected<bool> SaveOnce(SaveLock& lock, Directory& directory, std::string_vi
     auto kind = ChooseReplacement(target);
     bool byRename = kind && *kind == ReplacementKind::ByRename;
     report.oldText = TRY(At(Stage::Read, ReadCurrentText(target, !byRename)));
+    // A text in memory of its own holds nothing of the file: the close of
+    // existing as this returns, before the report is printed, lets go of
+    // the flock. A mapped one outlives existing and would keep it held.
+    if (!report.oldText.mapped())
+        target.flock.LetGoOnClose();
     ReplacementOnChange replacement(target, std::move(kind), report.oldText);
     TRY(RewriteInto(replacement, report.oldText.view(), rewrite));
     if (replacement.needsOwnText()) {

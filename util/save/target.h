@@ -25,7 +25,8 @@ struct Target {
     Directory walked;
     String name;
     UniqueFd existing;
-    // The save's flock on existing, let go before existing closes.
+    // The save's flock on existing, let go before existing closes, or by
+    // its close.
     FileFlock flock;
     struct stat status {};  // of existing
     // The mount existing is on, where the kernel said with its status.
