@@ -7,8 +7,10 @@
 #include <optional>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 
 namespace e2e {
 namespace {
@@ -24,19 +26,34 @@ public:
     ~PrivateDev() { ::umount2("/dev", MNT_DETACH); }
 };
 
+// A socket cannot be opened at all (ENXIO): it is refused as the others are.
+void BindSocket(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
 TEST_F(Refused, RefusesWhatIsNotARegularFile) {
     PrivateDev dev;
     ::mkdir("/etc/mevo", 0755);
-    ASSERT_EQ(::mkfifo(kConf.c_str(), 0644), 0);
     RunOptions bounded;
     bounded.timeout = std::chrono::seconds(20);
-    for (int round = 0; round < 2; ++round) {
+    const std::vector<std::pair<const char*, std::function<void()>>> kinds = {
+        {"a FIFO", [] { ASSERT_EQ(::mkfifo(kConf.c_str(), 0644), 0); }},
+        {"a socket", [] { BindSocket(kConf); }},
+        {"a link to a device", [] { ASSERT_EQ(::symlink("/dev/null", kConf.c_str()), 0); }},
+    };
+    for (const auto& [kind, make] : kinds) {
+        SCOPED_TRACE(kind);
+        ::unlink(kConf.c_str());
+        make();
         ExpectRun(RunMevo({"config", "a=1"}, bounded),
                   "a=1\n读取配置文件失败: read /etc/mevo/mevo.conf: not a regular file\n", 1);
         ExpectRun(RunMevo({"config"}, bounded), "read /etc/mevo/mevo.conf: not a regular file\n", 1);
-
-        ::unlink(kConf.c_str());
-        ASSERT_EQ(::symlink("/dev/null", kConf.c_str()), 0);
     }
     EXPECT_TRUE(S_ISLNK(Status(kConf).st_mode));
     EXPECT_TRUE(S_ISCHR(Status("/dev/null").st_mode));

@@ -29,7 +29,9 @@ Expected<std::optional<Target>> OpenInTrustedDirectory(std::string_view path, co
         sys::Openat(from->fd.get(), target.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (!opened && opened.error().errnum == ENOENT)
         return std::optional<Target>(std::move(target));
-    if (!opened && opened.error().errnum == ELOOP)
+    // A socket cannot be opened (ENXIO), nor a device without its driver:
+    // the walk refuses them as what they are.
+    if (!opened && (opened.error().errnum == ELOOP || opened.error().errnum == ENXIO))
         return std::optional<Target>();
     target.existing = TRY(As("open", std::move(opened)));
     return std::optional<Target>(std::move(target));
