@@ -19,15 +19,13 @@
 namespace mevo::sys {
 namespace {
 
-Unexpected<Error> Failed(std::string_view call) { return Unexpected(Error{call, {}, errno, {}, {}}); }
-
 // The call, made again while a signal interrupts it; its result, or its
 // failure named after it.
 template <typename Invoke>
 auto Call(std::string_view call, Invoke invoke) -> Expected<decltype(invoke())> {
     auto result = RetryOnInterrupt(invoke);
     if (result == -1)
-        return Failed(call);
+        return Fail(call, errno);
     return result;
 }
 
@@ -35,6 +33,12 @@ template <typename Invoke>
 Expected<> CallForSuccess(std::string_view call, Invoke invoke) {
     TRY(Call(call, invoke));
     return {};
+}
+
+// The count a call returns (of bytes, mostly), or its failure.
+template <typename Invoke>
+Expected<std::size_t> CallForCount(std::string_view call, Invoke invoke) {
+    return static_cast<std::size_t>(TRY(Call(call, invoke)));
 }
 
 }  // namespace
@@ -80,13 +84,11 @@ Expected<struct statfs> Fstatfs(int fd) {
 }
 
 Expected<std::size_t> Read(int fd, std::span<char> buffer) {
-    ssize_t size = TRY(Call("read", [&] { return ::read(fd, buffer.data(), buffer.size()); }));
-    return static_cast<std::size_t>(size);
+    return CallForCount("read", [&] { return ::read(fd, buffer.data(), buffer.size()); });
 }
 
 Expected<std::size_t> Readlinkat(int directory, const char* name, std::span<char> buffer) {
-    ssize_t size = TRY(Call("readlinkat", [&] { return ::readlinkat(directory, name, buffer.data(), buffer.size()); }));
-    return static_cast<std::size_t>(size);
+    return CallForCount("readlinkat", [&] { return ::readlinkat(directory, name, buffer.data(), buffer.size()); });
 }
 
 Expected<> Mkdirat(int directory, const char* name, mode_t mode) {
@@ -177,13 +179,11 @@ Expected<> IoctlSetFlags(int fd, int flags) {
 }
 
 Expected<std::size_t> Flistxattr(int fd, std::span<char> names) {
-    ssize_t size = TRY(Call("flistxattr", [&] { return ::flistxattr(fd, names.data(), names.size()); }));
-    return static_cast<std::size_t>(size);
+    return CallForCount("flistxattr", [&] { return ::flistxattr(fd, names.data(), names.size()); });
 }
 
 Expected<std::size_t> Fgetxattr(int fd, const char* name, std::span<char> value) {
-    ssize_t size = TRY(Call("fgetxattr", [&] { return ::fgetxattr(fd, name, value.data(), value.size()); }));
-    return static_cast<std::size_t>(size);
+    return CallForCount("fgetxattr", [&] { return ::fgetxattr(fd, name, value.data(), value.size()); });
 }
 
 Expected<> Fsetxattr(int fd, const char* name, std::string_view value) {
@@ -195,8 +195,7 @@ Expected<> Fremovexattr(int fd, const char* name) {
 }
 
 Expected<std::size_t> Pread(int fd, std::span<char> buffer, off_t offset) {
-    ssize_t count = TRY(Call("pread", [&] { return ::pread(fd, buffer.data(), buffer.size(), offset); }));
-    return static_cast<std::size_t>(count);
+    return CallForCount("pread", [&] { return ::pread(fd, buffer.data(), buffer.size(), offset); });
 }
 
 Expected<off_t> Lseek(int fd, off_t offset, int whence) {
@@ -205,14 +204,12 @@ Expected<off_t> Lseek(int fd, off_t offset, int whence) {
 
 Expected<std::size_t> Writev(int fd, std::span<const iovec> pieces) {
     auto count = static_cast<int>(pieces.size());
-    ssize_t written = TRY(Call("writev", [&] { return ::writev(fd, pieces.data(), count); }));
-    return static_cast<std::size_t>(written);
+    return CallForCount("writev", [&] { return ::writev(fd, pieces.data(), count); });
 }
 
 Expected<std::size_t> Pwritev(int fd, std::span<const iovec> pieces, off_t offset) {
     auto count = static_cast<int>(pieces.size());
-    ssize_t written = TRY(Call("pwritev", [&] { return ::pwritev(fd, pieces.data(), count, offset); }));
-    return static_cast<std::size_t>(written);
+    return CallForCount("pwritev", [&] { return ::pwritev(fd, pieces.data(), count, offset); });
 }
 
 Expected<> Ftruncate(int fd, off_t length) {
@@ -226,7 +223,7 @@ Expected<> Fallocate(int fd, int mode, off_t offset, off_t length) {
 Expected<void*> Mmap(void* address, std::size_t length, int protection, int flags, int fd, off_t offset) {
     void* mapped = ::mmap(address, length, protection, flags, fd, offset);
     if (mapped == MAP_FAILED)
-        return Failed("mmap");
+        return Fail("mmap", errno);
     return mapped;
 }
 
