@@ -178,12 +178,13 @@ Expected<off_t> InPlaceReplacement::FirstChangedByte() const {
     std::string_view now = newText_;
     std::size_t shared = SharedPrefix(oldText_->view(), now);
     constexpr std::size_t kPieceSize = 64 * 1024;
-    MallocArray<char> piece = shared > 0 ? AllocateArray<char>(kPieceSize) : nullptr;
+    std::size_t pieceSize = std::min(kPieceSize, shared);
+    MallocArray<char> piece = shared > 0 ? AllocateArray<char>(pieceSize) : nullptr;
     if (shared > 0 && !piece)
         return Fail("write", ENOMEM);
     std::size_t offset = 0;
     while (offset < shared) {
-        std::span<char> wanted(piece.get(), std::min(kPieceSize, shared - offset));
+        std::span<char> wanted(piece.get(), std::min(pieceSize, shared - offset));
         std::size_t count = TRY(As("read", sys::Pread(readable_, wanted, static_cast<off_t>(offset))));
         if (count == 0)
             break;

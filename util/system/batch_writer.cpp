@@ -11,9 +11,7 @@ namespace mevo {
 Expected<BatchWriter> BatchWriter::Create(int fd) {
     BatchWriter writer;
     writer.fd_ = fd;
-    writer.pending_ = AllocateArray<iovec>(kMaxPending);
-    writer.copies_ = AllocateArray<char>(kCopiesCapacity);
-    if (!writer.pending_ || !writer.copies_)
+    if (!GrowArray(writer.pending_, writer.pendingCapacity_, 1, kMaxPending))
         return Fail("write", ENOMEM);
     return writer;
 }
@@ -23,11 +21,16 @@ void BatchWriter::Write(std::string_view piece) {
         return;
     // Written first, with its copies, when full: a copy made before they
     // were written would be made over by the next ones.
-    if (pendingCount_ == kMaxPending)
+    if (pendingCount_ == pendingCapacity_ && !GrowArray(pending_, pendingCapacity_, pendingCount_ + 1, kMaxPending))
         WritePending();
-    if (piece.size() < kCopyBelow) {
-        if (copiesSize_ + piece.size() > kCopiesCapacity)
-            WritePending();
+    if (piece.size() < kCopyBelow && piece.size() > copiesCapacity_ - copiesSize_) {
+        // The copies move as they grow, so what is pending, which points
+        // into them, is written first.
+        WritePending();
+        GrowArray(copies_, copiesCapacity_, piece.size(), kMaxCopies);
+    }
+    // A piece with no room among the copies is written from where it is.
+    if (piece.size() < kCopyBelow && piece.size() <= copiesCapacity_ - copiesSize_) {
         char* copy = copies_.get() + copiesSize_;
         std::memcpy(copy, piece.data(), piece.size());
         copiesSize_ += piece.size();

@@ -49,15 +49,14 @@ Expected<> PrintParts(std::span<const std::string_view> parts, int fd) {
 void BufferedOutput::Append(std::string_view part) {
     if (part.empty())
         return;
-    if (!buffer_ && !unbuffered_) {
-        buffer_ = AllocateArray<char>(kCapacity);
-        unbuffered_ = !buffer_;
-    }
-    if (size_ + part.size() > kCapacity)
-        static_cast<void>(Flush());
-    if (unbuffered_ || part.size() >= kCapacity) {
-        Write(part);
-        return;
+    if (part.size() > capacity_ - size_) {
+        GrowArray(buffer_, capacity_, size_ + part.size(), kLargestBuffer);
+        if (part.size() > capacity_ - size_)
+            static_cast<void>(Flush());
+        if (part.size() > capacity_) {
+            Write(part);
+            return;
+        }
     }
     std::memcpy(buffer_.get() + size_, part.data(), part.size());
     size_ += part.size();

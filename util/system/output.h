@@ -34,8 +34,10 @@ void PrintToStandardError(const Parts&... parts) {
 // Gathers many short messages and writes them in as few writes as fit in
 // its buffer, so that thousands of lines cost a handful of system calls. It
 // writes what it holds when it is flushed or dropped. The buffer is taken
-// from the heap at the first message, not from the stack, which may be as
-// small as the buffer (`ulimit -s 64`); without memory for it, each message
+// from the heap, not from the stack, which may be as small as the buffer
+// (`ulimit -s 64`), and grows with what it is given, so that the one line
+// of a save touches no more memory than it needs; where there is no memory
+// for it to grow, it writes what it holds, and a message that does not fit
 // is written at once. Messages go on whatever happens to their writes, but
 // a text that must arrive whole (the file shown) asks Flush how they went.
 class BufferedOutput {
@@ -57,9 +59,9 @@ private:
     void Append(std::string_view part);
     void Write(std::string_view part);
 
-    static constexpr std::size_t kCapacity = 64 * 1024;
+    static constexpr std::size_t kLargestBuffer = 64 * 1024;
     MallocArray<char> buffer_;
-    bool unbuffered_ = false;  // there was no memory for the buffer
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
     Expected<> failure_;  // of the first write that failed
 };
