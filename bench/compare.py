@@ -192,15 +192,16 @@ def many_keys(directory):
 
 
 def spawned(command, file_actions):
-    """Wall and CPU seconds (user and system) of one run, spawned with
-    posix_spawn and waited for with nothing else done meanwhile."""
+    """Wall and CPU seconds (user and system) and the minor page faults of
+    one run, spawned with posix_spawn and waited for with nothing else done
+    meanwhile."""
     started = time.perf_counter()
     pid = os.posix_spawn(command[0], command, os.environ, file_actions=file_actions)
     _, status, usage = os.wait4(pid, 0)
     wall = time.perf_counter() - started
     if status != 0:
         sys.exit(f"failed: {' '.join(command)}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_minflt
 
 
 def bare_starts(directory, rounds):
@@ -211,12 +212,17 @@ def bare_starts(directory, rounds):
     a second name). Standard output is /dev/null and standard error a
     regular file, as for a run from a script that logs its errors. Each
     round runs the pair of every case once, after its file is made ready;
-    the first round warms up and is not counted."""
+    the first round warms up and is not counted. Beside the saves by
+    rename run bench/save_calls.cpp's two yardsticks: the save's system
+    calls alone, and the least calls of any durable atomic save."""
     target = f"{directory}/mevo.conf"
     second = f"{directory}/second"
     log = f"{directory}/errors.log"
     builds = [("mevo", os.environ["MEVO"])]
     builds += [tuple(entry.split("=", 1)) for entry in os.environ.get("MEVO_ALSO", "").split()]
+    saves = [(name, lambda attempt, path=path: [path, "config", f"k10=v{attempt}"]) for name, path in builds]
+    yardsticks = [("calls", lambda attempt: [os.environ["SAVE_CALLS"], f"{directory}/"]),
+                  ("least", lambda attempt: [os.environ["SAVE_CALLS"], "--least", directory])]
     actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_OPEN, 2, log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)]
 
@@ -231,30 +237,34 @@ def bare_starts(directory, rounds):
         generate(target, 20)
         os.link(target, second)
 
-    cases = [("by rename", by_rename), ("first save", first_save), ("in place", in_place)]
-    times = {(case, name): [] for case, _ in cases for name in ["true"] + [name for name, _ in builds]}
+    cases = [("by rename", by_rename, saves + yardsticks), ("first save", first_save, saves),
+             ("in place", in_place, saves)]
+    times = {(case, name): [] for case, _, runs in cases for name in ["true"] + [name for name, _ in runs]}
     for attempt in range(rounds + 1):
-        for case, ready in cases:
-            for name, path in builds:
+        for case, ready, runs in cases:
+            for name, command in runs:
                 if os.path.exists(second):
                     os.unlink(second)
                 ready()
                 # The pair: /bin/true, then the save, its order turned every round.
-                pair = [("true", ["/bin/true"]), (name, [path, "config", f"k10=v{attempt}"])]
+                pair = [("true", ["/bin/true"]), (name, command(attempt))]
                 for timed, command in pair[::1 if attempt % 2 else -1]:
                     measured = spawned(command, actions)
                     if attempt > 0:
                         times[(case, timed)].append(measured)
     print(f"\n20 lines, pair by pair against /bin/true, each run spawned with posix_spawn and waited for, "
           f"nothing else done meanwhile (medians of {rounds} interleaved pairs; standard error a regular file):")
-    for case, _ in cases:
-        base_wall = statistics.median(wall for wall, _ in times[(case, "true")])
-        base_cpu = statistics.median(cpu for _, cpu in times[(case, "true")])
-        for name, _ in builds:
-            wall = statistics.median(w for w, _ in times[(case, name)])
-            cpu = statistics.median(c for _, c in times[(case, name)])
+    for case, _, runs in cases:
+        base_wall = statistics.median(wall for wall, _, _ in times[(case, "true")])
+        base_cpu = statistics.median(cpu for _, cpu, _ in times[(case, "true")])
+        base_faults = statistics.median(faults for _, _, faults in times[(case, "true")])
+        for name, _ in runs:
+            wall = statistics.median(w for w, _, _ in times[(case, name)])
+            cpu = statistics.median(c for _, c, _ in times[(case, name)])
+            faults = statistics.median(f for _, _, f in times[(case, name)])
             print(f"  {case:<11} {name:<8} wall {wall * 1e6:7.1f} us {wall / base_wall:5.2f} x true   "
-                  f"CPU {cpu * 1e6:7.1f} us {cpu / base_cpu:5.2f} x true")
+                  f"CPU {cpu * 1e6:7.1f} us {cpu / base_cpu:5.2f} x true   "
+                  f"minor faults {faults:3.0f} (true {base_faults:.0f})")
 
 
 def main():

@@ -22,4 +22,6 @@ bound_dir=$(mktemp -d)
 trap 'rm -rf "$bound_dir"' EXIT
 export BOUND=$bound_dir/bound_rewrite
 c++ -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$BOUND" "$root/bench/bound_rewrite.cpp"
+export SAVE_CALLS=$bound_dir/save_calls
+c++ -std=c++20 -O2 -static-libstdc++ -static-libgcc -o "$SAVE_CALLS" "$root/bench/save_calls.cpp"
 unshare --mount --propagation private python3 "$root/bench/compare.py" "$@"

@@ -44,7 +44,9 @@ private:
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
     TRY(temp_.Create(target_->directory(), target_->name, mode));
-    writer_.emplace(TRY(BatchWriter::Create(temp_.fd())));
+    // The new text is about as long as the old.
+    auto oldSize = static_cast<std::size_t>(target_->existing ? target_->status.st_size : 0);
+    writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), oldSize)));
     return {};
 }
 

@@ -8,10 +8,11 @@
 
 namespace mevo {
 
-Expected<BatchWriter> BatchWriter::Create(int fd) {
+Expected<BatchWriter> BatchWriter::Create(int fd, std::size_t expectedSize) {
     BatchWriter writer;
     writer.fd_ = fd;
-    if (!GrowArray(writer.pending_, writer.pendingCapacity_, 1, kMaxPending))
+    if (!GrowArray(writer.pending_, writer.pendingCapacity_, 1, kMaxPending) ||
+        !GrowArray(writer.copies_, writer.copiesCapacity_, expectedSize, kMaxCopies))
         return Fail("write", ENOMEM);
     return writer;
 }
@@ -23,14 +24,14 @@ void BatchWriter::Write(std::string_view piece) {
     // were written would be made over by the next ones.
     if (pendingCount_ == pendingCapacity_ && !GrowArray(pending_, pendingCapacity_, pendingCount_ + 1, kMaxPending))
         WritePending();
-    if (piece.size() < kCopyBelow && piece.size() > copiesCapacity_ - copiesSize_) {
-        // The copies move as they grow, so what is pending, which points
-        // into them, is written first.
-        WritePending();
-        GrowArray(copies_, copiesCapacity_, piece.size(), kMaxCopies);
-    }
-    // A piece with no room among the copies is written from where it is.
-    if (piece.size() < kCopyBelow && piece.size() <= copiesCapacity_ - copiesSize_) {
+    if (piece.size() < kCopyBelow) {
+        if (piece.size() > copiesCapacity_ - copiesSize_) {
+            // Full, with a text longer than expected or than they can hold:
+            // what is pending, which may point into the copies, is written
+            // before they are used again or move as they grow.
+            WritePending();
+            GrowArray(copies_, copiesCapacity_, piece.size(), kMaxCopies);
+        }
         char* copy = copies_.get() + copiesSize_;
         std::memcpy(copy, piece.data(), piece.size());
         copiesSize_ += piece.size();

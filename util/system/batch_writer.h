@@ -16,13 +16,15 @@ namespace mevo {
 // together, long ones are written from where they are, and pieces that
 // follow each other in memory go out as one. The kernel takes one long piece
 // much faster than many short ones (docs/performance.md has the figures).
-// Its lists grow with the text, so that a small file's save touches little
-// memory; where there is no memory for them to grow, it writes more often.
+// Its copies are sized to the text expected and its list of pieces grows
+// with it, so that a small file's save touches little memory; where there
+// is no memory for them to grow, it writes more often.
 // Every piece must stay valid until Flush. A failed write is kept and
 // returned by Flush, as a write; the pieces after it are dropped.
 class BatchWriter {
 public:
-    static Expected<BatchWriter> Create(int fd);
+    // For a text of about expectedSize bytes.
+    static Expected<BatchWriter> Create(int fd, std::size_t expectedSize);
 
     void Write(std::string_view piece);
     Expected<> Flush();
