@@ -252,6 +252,10 @@ def bare_starts(directory, rounds):
                     measured = spawned(command, actions)
                     if attempt > 0:
                         times[(case, timed)].append(measured)
+    # The file's second name would turn the saves measured after these into
+    # saves in place.
+    if os.path.exists(second):
+        os.unlink(second)
     print(f"\n20 lines, pair by pair against /bin/true, each run spawned with posix_spawn and waited for, "
           f"nothing else done meanwhile (medians of {rounds} interleaved pairs; standard error a regular file):")
     for case, _, runs in cases:
