@@ -80,8 +80,8 @@ int AsMevo(const char* path) {
     ::fstat(directory, &status);
     int lock = ::openat(directory, ".mevo.conf.lock", O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (lock < 0)
-        lock = ::openat(directory, ".mevo.conf.lock", O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+        lock = ::openat(directory, ".mevo.conf.lock",
+                        O_RDONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0600);
     ::fstat(lock, &status);
     ::flock(lock, LOCK_EX | LOCK_NB);
     ::fstatat(directory, ".mevo.conf.lock", &status, AT_SYMLINK_NOFOLLOW);
@@ -107,7 +107,7 @@ int AsMevo(const char* path) {
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &before);
     int temp = ::openat(directory, kTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = IgnoreSignal;
     sigfillset(&action.sa_mask);
     for (int signal : kEnding)
