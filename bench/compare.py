@@ -178,17 +178,20 @@ def shapes(directory):
 
 def many_keys(directory):
     """50,000 settings at once: the time, and how many writes the
-    announcements took."""
+    announcements and the new file took."""
     target = f"{directory}/mevo.conf"
     generate(target, 20)
     arguments = [f"key{i}=value{i}" for i in range(50_000)]
     elapsed = run([os.environ["MEVO"], "config", *arguments])
     generate(target, 20)
     with tempfile.NamedTemporaryFile("r") as trace:
-        subprocess.run(["strace", "-f", "-e", "trace=write,writev", "-o", trace.name, os.environ["MEVO"], "config",
-                        *arguments], stdout=subprocess.DEVNULL, check=True)
-        writes = sum(1 for line in trace if "(1," in line)
-    print(f"\n50,000 settings at once: {elapsed * 1000:.2f} ms, {writes} writes to standard output")
+        subprocess.run(["strace", "-f", "-e", "trace=write,writev,pwrite64,pwritev", "-o", trace.name,
+                        os.environ["MEVO"], "config", *arguments], stdout=subprocess.DEVNULL, check=True)
+        calls = trace.readlines()
+    writes = sum(1 for line in calls if "(1," in line)
+    file_writes = sum(1 for line in calls if "pwrite" in line)
+    print(f"\n50,000 settings at once: {elapsed * 1000:.2f} ms, {writes} writes to standard output, "
+          f"{file_writes} of the file")
 
 
 def spawned(command, file_actions):

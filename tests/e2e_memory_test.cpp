@@ -61,6 +61,26 @@ std::string GeneratedSettings(int lines) {
     return text;
 }
 
+// "config" and the settings k0=v0 to k<count - 1>=v<count - 1>.
+std::vector<std::string> ManyArguments(std::size_t count) {
+    std::vector<std::string> arguments = {"config"};
+    for (std::size_t i = 0; i < count; ++i)
+        arguments.push_back(Setting(i));
+    return arguments;
+}
+
+// Lines too long to be copied, each ended by CR LF, which the save makes a
+// line feed: each line and each new line feed is a piece of its own.
+std::string LongLinesEndedByCrLf(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i)
+        text += "k" + std::to_string(i) + "=" + std::string(300, 'v') + "\r\n";
+    return text;
+}
+
+// The last rows make the buffers grow as they fill: the announcements past
+// the output's first size and the text past the copies' (there was no file
+// to take their size from); the pieces past the first slots.
 const std::vector<Scenario> kScenarios = {
     {"save by rename", {"config", "a=1", "b=2"}, kOld, {}},
     {"first save", {"config", "a=1", "b=2"}, std::nullopt, {}},
@@ -68,6 +88,8 @@ const std::vector<Scenario> kScenarios = {
     {"save of settings the file holds", {"config", "a=1", "b=2"}, "# c\na=1\nbad line\n\n\nb=2", {}},
     {"showing", {"config"}, kOld, {}, true},
     {"invalid arguments", {"config", "a=1", "bad", "=x", "#k=1"}, kOld, {}},
+    {"first save of many settings", ManyArguments(60), std::nullopt, {}},
+    {"save that ends many long lines anew", {"config", "a=1"}, LongLinesEndedByCrLf(20), {}},
 };
 
 void Prepare(const Scenario& scenario) {

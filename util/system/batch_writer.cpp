@@ -28,9 +28,12 @@ void BatchWriter::Write(std::string_view piece) {
         if (piece.size() > copiesCapacity_ - copiesSize_) {
             // Full, with a text longer than expected or than they can hold:
             // what is pending, which may point into the copies, is written
-            // before they are used again or move as they grow.
+            // before they are used again or move as they grow. A text that
+            // outgrew what was expected may be of any length: they grow to
+            // their largest at once, so that it costs one write more, not
+            // one at every doubling.
             WritePending();
-            GrowArray(copies_, copiesCapacity_, piece.size(), kMaxCopies);
+            GrowArray(copies_, copiesCapacity_, kMaxCopies, kMaxCopies);
         }
         char* copy = copies_.get() + copiesSize_;
         std::memcpy(copy, piece.data(), piece.size());
