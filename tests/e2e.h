@@ -170,13 +170,12 @@ inline std::string StringIn(pid_t pid, std::uint64_t address) {
     return length > 0 ? std::string(text) : std::string();
 }
 
-// Runs mevo with arguments, traced, and acts at the first system call for
-// which moment is true, while the run waits to make it. The test fails when
-// that moment never comes.
+// Runs mevo with arguments (and options), traced, and acts at the first
+// system call for which moment is true, while the run waits to make it. The
+// test fails when that moment never comes.
 inline RunResult RunActingAt(const std::vector<std::string>& arguments,
                              const std::function<bool(const sandbox::SyscallEntry&)>& moment,
-                             const std::function<void(pid_t)>& act) {
-    RunOptions traced;
+                             const std::function<void(pid_t)>& act, RunOptions traced = {}) {
     traced.traced = true;
     sandbox::Process run(arguments, traced);
     bool reached = run.Trace([&](const sandbox::SyscallEntry& call) {

@@ -702,6 +702,31 @@ TEST_F(Locked, AFirstSaveThatAnotherCreatesTheFileAheadOfSavesOntoIt) {
     EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\na=1");
 }
 
+// A save without the lock file (another user's, who may not open root's)
+// makes its temporary file while root's saves, which hold the lock, clear
+// the leftovers of that user's: one that came between its creation and its
+// flock took it for a leftover and removed it, and the save failed with
+// "rename ... no such file or directory". It takes another name instead.
+TEST_F(Locked, ASaveWithoutTheLockFileKeepsItsTemporaryFileFromLeftoverRemoval) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0777), 0);
+    ASSERT_EQ(::chmod("/etc/mevo", 0777), 0);
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+    RunOptions nobody;
+    nobody.user = kNobody;
+    auto holdingItsTempFile = [](const sandbox::SyscallEntry& call) { return call.number == SYS_flock; };
+    RunResult created, cleared;
+    auto createdThenCleared = [&](pid_t) {
+        created = RunMevo({"config", "b=1"}, nobody);
+        cleared = RunMevo({"config", "c=1"});
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, holdingItsTempFile, createdThenCleared, nobody), "a=1\n", 0);
+    ExpectRun(created, "b=1\n", 0);
+    ExpectRun(cleared, "c=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\nb=1\n\nc=1\n\na=1");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
 // A file system that cannot put a file in place only where the name is free
 // (renameat2 fails with EINVAL, as NFS and CIFS do) still takes the first
 // save, by a plain rename.

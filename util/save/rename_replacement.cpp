@@ -43,7 +43,7 @@ private:
 };
 
 Expected<> RenameReplacement::CreateTempFile(mode_t mode) {
-    TRY(temp_.Create(target_->directory(), target_->name, mode));
+    TRY(temp_.Create(target_->directory(), target_->name, mode, target_->withoutSaveLock));
     // The new text is about as long as the old.
     auto oldSize = static_cast<std::size_t>(target_->existing ? target_->status.st_size : 0);
     writer_.emplace(TRY(BatchWriter::Create(temp_.fd(), oldSize)));

@@ -130,6 +130,7 @@ Expected<ReplacementPtr> BeginReplacement(const Target& target, ReplacementKind 
 SaveExpected<Target> LocateHeldTarget(SaveLock& lock, Directory& directory, std::string_view name) {
     for (;;) {
         Target target = TRY(At(Stage::Read, OpenTarget(name, &directory)));
+        target.withoutSaveLock = !lock.held();
         if (!target.existing)
             return target;
         target.flock = TRY(At(Stage::Write, lock.HoldFile(target.existing.get())));

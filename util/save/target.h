@@ -34,6 +34,10 @@ struct Target {
     // The inode flags of existing (chattr), once the save has read them;
     // none where its file system has none.
     int flags = 0;
+    // Whether the save goes on without its lock (see SaveLock): the runs
+    // that hold it may then be clearing leftovers beside the file while
+    // this one makes its temporary file.
+    bool withoutSaveLock = false;
 };
 
 // Locates the file at path (relative to from, where given). Only a free

@@ -94,6 +94,21 @@ Expected<bool> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwn
     return false;
 }
 
+// Whether a file just created at name, and flocked or not (holding), is
+// still there: a clearing of leftovers may have found it before the flock.
+// That one holds the file's flock itself while it removes it (EWOULDBLOCK),
+// and has let go of it only once it has. What cannot be told counts as
+// kept, as a file that cannot be held is.
+bool KeptItsName(const Expected<>& holding, int directory, const char* name, int fd) {
+    if (!holding)
+        return holding.error().errnum != EWOULDBLOCK;
+    auto opened = sys::Fstat(fd);
+    auto named = sys::Fstatat(directory, name, AT_SYMLINK_NOFOLLOW);
+    if (!opened || (!named && named.error().errnum != ENOENT))
+        return true;
+    return named && SameFile(*named, *opened);
+}
+
 // Where a rename cannot keep the name free (renameat2 fails with EINVAL, as
 // on NFS and CIFS), a link can: it fails (EEXIST) where another file took
 // the name after the rename looked, which a plain rename would replace, its
@@ -123,7 +138,8 @@ TempFile::TempFile(TempFile&& other) noexcept : directory_(other.directory_), fd
     other.name_[0] = '\0';
 }
 
-Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode) {
+Expected<> TempFile::Create(const Directory& directory, std::string_view target, mode_t mode,
+                            bool leftoversClearedMeanwhile) {
     std::size_t prefix = WritePrefix(target, name_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         WriteSuffix(attempt, name_ + prefix);
@@ -138,12 +154,15 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
             name_[0] = '\0';
             return Fail("open", created.error().errnum);
         }
-        fd_ = std::move(created).value();
-        directory_ = directory.fd.get();
-        RemoveOnTermination(held, directory_, name_);
+        UniqueFd fd = std::move(created).value();
         // Held for as long as the file exists; a file that cannot be held
         // is still removed by this run, only not told from a leftover.
-        static_cast<void>(sys::Flock(fd_.get(), LOCK_EX | LOCK_NB));
+        auto holding = sys::Flock(fd.get(), LOCK_EX | LOCK_NB);
+        if (leftoversClearedMeanwhile && !KeptItsName(holding, directory.fd.get(), name_, fd.get()))
+            continue;
+        fd_ = std::move(fd);
+        directory_ = directory.fd.get();
+        RemoveOnTermination(held, directory_, name_);
         return {};
     }
     name_[0] = '\0';

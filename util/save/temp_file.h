@@ -27,8 +27,10 @@ public:
     ~TempFile() { Remove(); }
 
     // Creates the file in directory, which must outlive the object; fails
-    // as an open.
-    Expected<> Create(const Directory& directory, std::string_view target, mode_t mode);
+    // as an open. Where leftovers may be cleared meanwhile (the creator does
+    // not hold the save's lock), a file that a clearing took for one before
+    // the creator held it is given up for another.
+    Expected<> Create(const Directory& directory, std::string_view target, mode_t mode, bool leftoversClearedMeanwhile);
     int fd() const { return fd_.get(); }
 
     // Flushes the data to disk ("write" when that fails: the target is
@@ -49,7 +51,8 @@ public:
     // is none), a name a save placing it by a link did not remove. Call it
     // only while holding the save's lock, which every creator that can
     // holds too, so that no such run is between creating its file and taking
-    // hold of it. True where it removed the target's second name.
+    // hold of it; one that cannot gives up a file taken from it so (see
+    // Create). True where it removed the target's second name.
     static bool RemoveLeftovers(const Directory& directory, std::string_view target, uid_t targetOwner,
                                 const struct stat* targetStatus);
     // Whether name is of either pattern a temporary file beside target has.
