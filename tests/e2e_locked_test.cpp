@@ -727,6 +727,75 @@ TEST_F(Locked, ASaveWithoutTheLockFileKeepsItsTemporaryFileFromLeftoverRemoval) 
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
+// A user who may read the directory and not write it (neither root nor
+// nobody), holding an flock on the file at path until it goes.
+class HeldByAReader {
+public:
+    static constexpr uid_t kReader = kNobody - 1;
+
+    explicit HeldByAReader(const std::string& path) {
+        int pipes[2][2];
+        EXPECT_EQ(::pipe2(pipes[0], O_CLOEXEC) | ::pipe2(pipes[1], O_CLOEXEC), 0);
+        auto [ready, release] = pipes;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            bool became = ::setgroups(0, nullptr) == 0 && ::setgid(kReader) == 0 && ::setuid(kReader) == 0;
+            int file = became ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+            char held = file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(1);
+            // Until the test lets go: the read ends with the pipe's last writer.
+            char end;
+            ::_exit(static_cast<int>(::read(release[0], &end, 1)));
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char held = 'n';
+        EXPECT_EQ(::read(ready[0], &held, 1), 1) << "the reader never got going";
+        ::close(ready[0]);
+        holds_ = held == 'y';
+    }
+    ~HeldByAReader() {
+        ::close(release_);
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool holds() const { return holds_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool holds_ = false;
+};
+
+// A save without the lock file, in a directory of its user's own (nobody's,
+// beside root's lock file), meets a user who may only read the directory,
+// who opens the new file (0644 by the umask) and holds its flock before the
+// save does. The save takes another name, and must not leave the one it
+// gave up behind: no save of that user's ever clears it.
+TEST_F(Locked, ASaveWithoutTheLockFileLeavesNoFileThatAReaderHeldBehind) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0600), 0);
+    RunOptions nobody;
+    nobody.user = kNobody;
+    auto holdingItsTempFile = [](const sandbox::SyscallEntry& call) { return call.number == SYS_flock; };
+    std::optional<HeldByAReader> reader;
+    auto heldByAReader = [&](pid_t) {
+        for (const std::string& name : Entries("/etc/mevo"))
+            if (name.starts_with(".mevo.conf.mevo-"))
+                reader.emplace("/etc/mevo/" + name);
+    };
+    ExpectRun(RunActingAt({"config", "a=1"}, holdingItsTempFile, heldByAReader, nobody), "a=1\n", 0);
+    ASSERT_TRUE(reader && reader->holds()) << "the reader could not hold the new file";
+    EXPECT_EQ(ReadFile(kConf), "\n\na=1");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+}
+
 // A file system that cannot put a file in place only where the name is free
 // (renameat2 fails with EINVAL, as NFS and CIFS do) still takes the first
 // save, by a plain rename.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,19 +95,32 @@ Expected<bool> RemoveIfLeftOver(int directory, const char* name, uid_t targetOwn
     return false;
 }
 
+// Whether name still leads to the open file fd; empty where that cannot be
+// told.
+std::optional<bool> NameLeadsTo(int directory, const char* name, int fd) {
+    auto opened = sys::Fstat(fd);
+    auto named = sys::Fstatat(directory, name, AT_SYMLINK_NOFOLLOW);
+    if (!opened || (!named && named.error().errnum != ENOENT))
+        return std::nullopt;
+    return named && SameFile(*named, *opened);
+}
+
 // Whether a file just created at name, and flocked or not (holding), is
 // still there: a clearing of leftovers may have found it before the flock.
 // That one holds the file's flock itself while it removes it (EWOULDBLOCK),
 // and has let go of it only once it has. What cannot be told counts as
-// kept, as a file that cannot be held is.
+// kept, as a file that cannot be held is. Anyone who may read the file can
+// hold its flock as well, and leave it: one given up so is removed here
+// while its name still leads to it, as no clearing by its creator, and
+// maybe none by root, ever would.
 bool KeptItsName(const Expected<>& holding, int directory, const char* name, int fd) {
-    if (!holding)
-        return holding.error().errnum != EWOULDBLOCK;
-    auto opened = sys::Fstat(fd);
-    auto named = sys::Fstatat(directory, name, AT_SYMLINK_NOFOLLOW);
-    if (!opened || (!named && named.error().errnum != ENOENT))
+    if (holding)
+        return NameLeadsTo(directory, name, fd).value_or(true);
+    if (holding.error().errnum != EWOULDBLOCK)
         return true;
-    return named && SameFile(*named, *opened);
+    if (NameLeadsTo(directory, name, fd).value_or(false))
+        static_cast<void>(sys::Unlinkat(directory, name, 0));
+    return false;
 }
 
 // Where a rename cannot keep the name free (renameat2 fails with EINVAL, as
