@@ -106,12 +106,12 @@ int AsMevo(const char* path) {
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &before);
     int temp = ::openat(directory, kTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ::flock(temp, LOCK_EX | LOCK_NB);
     struct sigaction action {};
     action.sa_handler = IgnoreSignal;
     sigfillset(&action.sa_mask);
     for (int signal : kEnding)
         ::sigaction(signal, &action, nullptr);
-    ::flock(temp, LOCK_EX | LOCK_NB);
     sigset_t allowed = all;
     for (int signal : kEnding)
         sigdelset(&allowed, signal);
