@@ -106,14 +106,14 @@ std::optional<bool> NameLeadsTo(int directory, const char* name, int fd) {
 }
 
 // Whether a file just created at name, and flocked or not (holding), is
-// still there: a clearing of leftovers may have found it before the flock.
-// That one holds the file's flock itself while it removes it (EWOULDBLOCK),
-// and has let go of it only once it has. What cannot be told counts as
-// kept, as a file that cannot be held is. Anyone who may read the file can
-// hold its flock as well, and leave it: one given up so is removed here
-// while its name still leads to it, as no clearing by its creator, and
-// maybe none by root, ever would.
-bool KeptItsName(const Expected<>& holding, int directory, const char* name, int fd) {
+// the creator's to keep, still there: a clearing of leftovers may have
+// found it before the flock. That one holds the file's flock itself while
+// it removes it (EWOULDBLOCK), and has let go of it only once it has. What
+// cannot be told counts as kept, as a file that cannot be held is. Anyone
+// who may read the file can hold its flock as well, and leave it: one
+// given up so is removed here while its name still leads to it, as no
+// clearing by its creator, and maybe none by root, ever would.
+bool KeepOrGiveUp(const Expected<>& holding, int directory, const char* name, int fd) {
     if (holding)
         return NameLeadsTo(directory, name, fd).value_or(true);
     if (holding.error().errnum != EWOULDBLOCK)
@@ -172,7 +172,7 @@ Expected<> TempFile::Create(const Directory& directory, std::string_view target,
         // Held for as long as the file exists; a file that cannot be held
         // is still removed by this run, only not told from a leftover.
         auto holding = sys::Flock(fd.get(), LOCK_EX | LOCK_NB);
-        if (leftoversClearedMeanwhile && !KeptItsName(holding, directory.fd.get(), name_, fd.get()))
+        if (leftoversClearedMeanwhile && !KeepOrGiveUp(holding, directory.fd.get(), name_, fd.get()))
             continue;
         fd_ = std::move(fd);
         directory_ = directory.fd.get();
