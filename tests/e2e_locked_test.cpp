@@ -98,6 +98,29 @@ TEST_F(Locked, TheLockFileIsTheSavingUsersAlone) {
     EXPECT_EQ(status.st_size, 0);
 }
 
+// In a directory handed to a service user (nobody's, 0755), the lock file
+// is that user's when that user saved first. It is the lock of every save:
+// root's refused it as another user's and failed every save after, though
+// the directory's owner, who may put anything at its name, gains nothing
+// by it.
+TEST_F(Locked, TheLockFileOfTheDirectorysOwnerLocksEverySave) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
+    RunOptions owner;
+    owner.user = kNobody;
+    ExpectRun(RunMevo({"config", "a=1"}, owner), "a=1\n", 0);
+    ASSERT_EQ(Status(kLockFile).st_uid, kNobody);
+    LockHolder lock;
+    Process run({"config", "b=1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(::waitpid(run.pid(), nullptr, WNOHANG), 0) << "root's save must wait for the lock";
+    lock.Release();
+    ExpectRun(run.Finish(), "b=1\n", 0);
+    ExpectRun(RunMevo({"config", "c=1"}, owner), "c=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "\n\na=1\n\nb=1\n\nc=1");
+    EXPECT_EQ(Status(kLockFile).st_uid, kNobody);
+}
+
 // Another user, who holds an flock on the directory and, where that user
 // can open it, on whatever is at file's name, until it goes.
 class HeldByNobody {

@@ -32,17 +32,26 @@ constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLO
 // save goes on without it, under the flock on the file alone.
 bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM || errnum == EROFS; }
 
-// A lock file is a regular file of root's or the saving user's own that
-// no other user can open: anything else at its name was put there by
-// someone who may write the directory, and locking it would let them hold
-// up saves. A second name of a file only its owner may open (which anyone
-// who may write the directory can make where fs.protected_hardlinks is off,
-// and, in a sticky one, never remove) opens it to nobody else. One whose
-// name another run's fresh one took a moment ago has no name left: it is
-// no second name, and the name is looked at again.
-bool IsLockFile(const struct stat& status) {
-    return S_ISREG(status.st_mode) && (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+// A lock file is a regular file of root's, the saving user's or the
+// directory owner's own that no other user can open: anything else at its
+// name was put there by someone who may write the directory, and locking
+// it would let them hold up saves. The directory's owner, who may put
+// anything at the name, can fail every save so already: a lock file of
+// that user's, made by that user's first save, gives them nothing more. A second name of a file only its owner may open
+// (which anyone who may write the directory can make where fs.protected_hardlinks is off, and, in a sticky one, never
+// remove) opens it to nobody else. One whose name another run's fresh one took a moment ago has no name left: it is no
+// second name, and the name is looked at again.
+bool IsLockFile(const struct stat& status, uid_t directoryOwner) {
+    return S_ISREG(status.st_mode) &&
+           (status.st_uid == 0 || status.st_uid == ::geteuid() || status.st_uid == directoryOwner) &&
            (status.st_nlink <= 1 || (status.st_mode & 077) == 0);
+}
+
+// The directory's owner; root, who is trusted anyway, where its status
+// cannot be had.
+uid_t OwnerOf(const Directory& directory) {
+    auto status = StatusOf(directory);
+    return status ? status->st_uid : 0;
 }
 
 // The monotonic clock, in nanoseconds.
@@ -83,31 +92,32 @@ Unexpected<Error> NotALockFile() { return Unexpected(Error{{}, {}, 0, kNotALockF
 // and is no lock file is left unopened (NotALockFile); any other failure is
 // the call's. The one there is looked for first: it is there on every save
 // but the first.
-Expected<UniqueFd> OpenLockFile(int directory, const char* name, bool writtenByTrustedAlone) {
+Expected<UniqueFd> OpenLockFile(const Directory& directory, const char* name) {
+    int at = directory.fd.get();
     // Where nobody else can put a FIFO or a device at the name, the file is
     // opened at once, and the caller looks at it open.
-    if (writtenByTrustedAlone) {
-        auto opened = sys::Openat(directory, name, kOpenFlags);
+    if (IsWrittenByTrustedAlone(directory)) {
+        auto opened = sys::Openat(at, name, kOpenFlags);
         if (opened || opened.error().errnum != ENOENT)
             return opened;
     }
-    auto found = sys::Openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    auto found = sys::Openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (!found && found.error().errnum == ENOENT) {
         // Created only where nothing is at the name: what another user put
         // there is never taken for one's own.
-        auto created = sys::Openat(directory, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
+        auto created = sys::Openat(at, name, kOpenFlags | O_CREAT | O_EXCL, 0600);
         if (created || created.error().errnum != EEXIST)
             return created;
         // Another run's, made meanwhile.
-        found = sys::Openat(directory, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        found = sys::Openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
     UniqueFd path = TRY(std::move(found));
     struct stat status = TRY(sys::Fstat(path.get()));
-    if (!IsLockFile(status))
+    if (!IsLockFile(status, OwnerOf(directory)))
         return NotALockFile();
     // The very file looked at: a FIFO or device put at the name meanwhile
     // is not opened.
-    return Reopen(path.get(), directory, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    return Reopen(path.get(), at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
 }
 
 // Whether the name still leads to the locked file: another run may have put
@@ -125,27 +135,27 @@ bool StillNamed(int directory, const char* name, const struct stat& locked) {
 // never over another run's fresh one, which that run may hold as its lock
 // by then, nor with a name another run took away. Empty where another run's
 // fresh one took the old one's place meanwhile.
-Expected<UniqueFd> ReplaceLockFile(int directory, const char* name, const struct stat& found,
-                                   bool writtenByTrustedAlone) {
+Expected<UniqueFd> ReplaceLockFile(const Directory& directory, const char* name, const struct stat& found) {
+    int at = directory.fd.get();
     char fresh[NAME_MAX + 1];
     std::size_t length = std::strlen(name);
     if (length + 4 > NAME_MAX)
         return Fail("lock", ENAMETOOLONG);
     std::copy_n(".new", 5, std::copy_n(name, length, fresh));
     // One that a run which died here left serves as well.
-    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh, writtenByTrustedAlone)));
+    UniqueFd fd = TRY(As("lock", OpenLockFile(directory, fresh)));
     struct stat status = TRY(As("lock", sys::Fstat(fd.get())));
-    if (!IsLockFile(status) || (status.st_mode & 077) != 0)
+    if (!IsLockFile(status, OwnerOf(directory)) || (status.st_mode & 077) != 0)
         return Fail("lock", kNotALockFile);
     TRY(WaitForLock(fd.get()));
-    if (!StillNamed(directory, fresh, status))
+    if (!StillNamed(at, fresh, status))
         return UniqueFd();
-    if (!StillNamed(directory, name, found)) {
-        static_cast<void>(sys::Unlinkat(directory, fresh, 0));
+    if (!StillNamed(at, name, found)) {
+        static_cast<void>(sys::Unlinkat(at, fresh, 0));
         return UniqueFd();
     }
-    if (auto renamed = sys::Renameat(directory, fresh, name); !renamed) {
-        static_cast<void>(sys::Unlinkat(directory, fresh, 0));
+    if (auto renamed = sys::Renameat(at, fresh, name); !renamed) {
+        static_cast<void>(sys::Unlinkat(at, fresh, 0));
         return Fail("lock", renamed.error().errnum);
     }
     return fd;
@@ -172,10 +182,9 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
     lockName[0] = '.';
     std::copy_n(".lock", 6, std::copy(name.begin(), name.end(), lockName + 1));
 
-    bool writtenByTrustedAlone = IsWrittenByTrustedAlone(directory);
     for (int attempt = 0;; ++attempt) {
         SaveLock lock;
-        auto opened = OpenLockFile(directory.fd.get(), lockName, writtenByTrustedAlone);
+        auto opened = OpenLockFile(directory, lockName);
         if (!opened && MayNotHaveLockFile(opened.error().errnum))
             return lock;
         // What took the name's place since it was looked at (a link, ELOOP)
@@ -184,10 +193,10 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
             return Fail("lock", kNotALockFile);
         lock.fd_ = TRY(As("lock", std::move(opened)));
         struct stat status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
-        if (!IsLockFile(status))
+        if (!IsLockFile(status, OwnerOf(directory)))
             return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(ReplaceLockFile(directory.fd.get(), lockName, status, writtenByTrustedAlone));
+            lock.fd_ = TRY(ReplaceLockFile(directory, lockName, status));
             if (lock.fd_)
                 status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         }
