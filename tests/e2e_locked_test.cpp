@@ -525,6 +525,63 @@ TEST_F(Locked, AHandMadeLockFileReplacedWhileASaveLooksAtItFailsNoSave) {
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
+// In a directory handed to a service user, a lock file of that user's made
+// by hand (0644, as `touch` makes it) is replaced by root's save with a
+// fresh one of root's, which that user may not open. A save of that user's
+// while root's puts it in place, which found it beside the old one, failed
+// with "permission denied"; it goes on without the lock file, as it does
+// once root's is in place, under the flock on the file.
+TEST_F(Locked, ASaveThatMayNotOpenTheFreshLockFileGoesOnWithoutIt) {
+    ASSERT_EQ(::mkdir("/etc/mevo", 0755), 0);
+    ASSERT_EQ(::chown("/etc/mevo", kNobody, kNobody), 0);
+    WriteConf("base=1\n", 0644, kNobody);
+    WriteFile(kLockFile, "");
+    ASSERT_EQ(::chown(kLockFile.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
+    auto puttingTheFreshOneInPlace = [](const sandbox::SyscallEntry& call) {
+        return (call.number == SYS_renameat || call.number == SYS_renameat2) &&
+               StringIn(call.pid, call.arguments[1]) == kLockName + ".new";
+    };
+    RunOptions owner;
+    owner.user = kNobody;
+    RunResult ownersSave;
+    auto savedByTheOwner = [&](pid_t) { ownersSave = RunMevo({"config", "b=1"}, owner); };
+    ExpectRun(RunActingAt({"config", "a=1"}, puttingTheFreshOneInPlace, savedByTheOwner), "a=1\n", 0);
+    ExpectRun(ownersSave, "b=1\n", 0);
+    EXPECT_EQ(ReadFile(kConf), "base=1\n\n\nb=1\n\na=1");
+    EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+    EXPECT_EQ(Status(kLockFile).st_uid, 0u);
+    EXPECT_EQ(Status(kLockFile).st_mode & 07777, 0600u);
+}
+
+// A lock file of root's made by hand that others may open, which a user
+// who may write the file but may not put a fresh lock file in its place
+// finds: one who may not create names in /etc/mevo, or may not rename over
+// root's file in a sticky one. That user failed every save until root's
+// next one replaced it, where with root's own lock file, or none, the save
+// goes on without it.
+TEST_F(Locked, AUserWhoMayNotReplaceAHandMadeLockFileSavesWithoutIt) {
+    const std::vector<std::pair<std::string, mode_t>> directories = {
+        {"a directory the user may not write", 0755},
+        {"a sticky directory everyone may write", 01777},
+    };
+    RunOptions nobody;
+    nobody.user = kNobody;
+    for (const auto& [description, mode] : directories) {
+        SCOPED_TRACE(description);
+        sandbox::ResetEtc();
+        WriteConf("a=0", 0666);
+        ASSERT_EQ(::chmod("/etc/mevo", mode), 0);
+        WriteFile(kLockFile, "");
+        ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
+        ino_t lockFile = Status(kLockFile).st_ino;
+        ExpectRun(RunMevo({"config", "a=1"}, nobody), "a=1\n", 0);
+        EXPECT_EQ(ReadFile(kConf), "a=1");
+        EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
+        EXPECT_EQ(Status(kLockFile).st_ino, lockFile);
+    }
+}
+
 // In a directory everyone may create names in (1777), another user gives
 // root's lock file a second name, as `ln .mevo.conf.lock mine` does where
 // fs.protected_hardlinks is off (made here by root on that user's behalf).

@@ -196,7 +196,13 @@ Expected<SaveLock> SaveLock::Take(const Directory& directory, std::string_view n
         if (!IsLockFile(status, OwnerOf(directory)))
             return Fail("lock", kNotALockFile);
         if ((status.st_mode & 077) != 0) {
-            lock.fd_ = TRY(ReplaceLockFile(directory, lockName, status));
+            auto replaced = ReplaceLockFile(directory, lockName, status);
+            // One who may not put a fresh one in its place (not create it,
+            // not open the one another run is putting there, not rename over
+            // it in a sticky directory) goes on without it, as without root's.
+            if (!replaced && MayNotHaveLockFile(replaced.error().errnum))
+                return SaveLock();
+            lock.fd_ = TRY(std::move(replaced));
             if (lock.fd_)
                 status = TRY(As("lock", sys::Fstat(lock.fd_.get())));
         }

@@ -19,11 +19,12 @@ namespace mevo {
 // The lock lasts as long as the value and dies with its process, so a
 // killed holder never blocks the next run.
 //
-// A user who may not create the lock file, or may not open root's, goes on
+// A user who may not create the lock file, or may not open root's, or may
+// not put a fresh one in the place of one that others may open, goes on
 // without it: held() is false. Anything else at its name (not a regular
-// file of root's or the user's own, or one that others may open and that
-// has a second name), or no room for it, fails the save with
-// "lock ...: reason": locking something else would let another user hold
+// file of root's, the user's or the directory owner's own, or one that
+// others may open and that has a second name), or no room for it, fails
+// the save with "lock ...: reason": locking something else would let another user hold
 // up every save. A second name of a lock file only its owner may open is
 // no hold on it. A lock file of root's that others may open (made by hand)
 // is replaced by a fresh one, which nobody else can hold, and which runs
