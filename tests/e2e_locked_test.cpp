@@ -558,7 +558,7 @@ TEST_F(Locked, ASaveThatMayNotOpenTheFreshLockFileGoesOnWithoutIt) {
 // who may write the file but may not put a fresh lock file in its place
 // finds: one who may not create names in /etc/mevo, or may not rename over
 // root's file in a sticky one. That user failed every save until root's
-// next one replaced it, where with root's own lock file, or none, the save
+// next one replaced it; as where root's own lock file is there, the save
 // goes on without it.
 TEST_F(Locked, AUserWhoMayNotReplaceAHandMadeLockFileSavesWithoutIt) {
     const std::vector<std::pair<std::string, mode_t>> directories = {
