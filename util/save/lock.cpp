@@ -37,9 +37,11 @@ bool MayNotHaveLockFile(int errnum) { return errnum == EACCES || errnum == EPERM
 // name was put there by someone who may write the directory, and locking
 // it would let them hold up saves. The directory's owner, who may put
 // anything at the name, can fail every save so already: a lock file of
-// that user's, made by that user's first save, gives them nothing more. A second name of a file only its owner may open
-// (which anyone who may write the directory can make where fs.protected_hardlinks is off, and, in a sticky one, never
-// remove) opens it to nobody else. One whose name another run's fresh one took a moment ago has no name left: it is no
+// that user's, made by that user's first save, gives them nothing more. A
+// second name of a file only its owner may open (which anyone who may
+// write the directory can make where fs.protected_hardlinks is off, and,
+// in a sticky one, never remove) opens it to nobody else. One whose name
+// another run's fresh one took a moment ago has no name left: it is no
 // second name, and the name is looked at again.
 bool IsLockFile(const struct stat& status, uid_t directoryOwner) {
     return S_ISREG(status.st_mode) &&
