@@ -26,10 +26,10 @@ namespace mevo {
 // others may open and that has a second name), or no room for it, fails
 // the save with "lock ...: reason": locking something else would let
 // another user hold up every save. A second name of a lock file only its
-// owner may open is no hold on it. A lock file of root's that others may open (made by hand)
-// is replaced by a fresh one, which nobody else can hold, and which runs
-// that find the old one at once take turns on; a lock taken on a file that
-// has since lost its name is taken again.
+// owner may open is no hold on it. A lock file of root's that others may
+// open (made by hand) is replaced by a fresh one, which nobody else can
+// hold, and which runs that find the old one at once take turns on; a lock
+// taken on a file that has since lost its name is taken again.
 //
 // Every save also holds an flock on the file itself (HoldFile), taken after
 // the lock file: it is all a save has where the lock file cannot be made (a
