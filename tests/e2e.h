@@ -15,8 +15,10 @@
 #include <set>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +161,18 @@ inline bool OnInode(const sandbox::SyscallEntry& call, ino_t inode) {
     struct stat status {};
     std::string fd = sandbox::DescriptorLink(call.pid, call.arguments[0]);
     return ::stat(fd.c_str(), &status) == 0 && status.st_ino == inode;
+}
+
+// A socket at path, as a server that listened there leaves it. Nothing can
+// open it (ENXIO).
+inline void BindSocket(const std::string& path) {
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(server);
 }
 
 // The string at address in the memory of the stopped process pid.

@@ -18,8 +18,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -121,11 +119,12 @@ TEST_F(Locked, TheLockFileOfTheDirectorysOwnerLocksEverySave) {
     EXPECT_EQ(Status(kLockFile).st_uid, kNobody);
 }
 
-// Another user, who holds an flock on the directory and, where that user
-// can open it, on whatever is at file's name, until it goes.
-class HeldByNobody {
+// Another user (nobody, unless given), who holds an flock on the directory
+// and, where that user can open it, on whatever is at file's name, until it
+// goes.
+class HeldByAnotherUser {
 public:
-    explicit HeldByNobody(const std::string& file = kLockFile) {
+    explicit HeldByAnotherUser(const std::string& file = kLockFile, uid_t user = kNobody) {
         int ready[2], release[2];
         EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
@@ -133,7 +132,7 @@ public:
         if (pid_ == 0) {
             ::close(ready[0]);
             ::close(release[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0)
                 ::_exit(126);
             int directory = ::open("/etc/mevo", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             int lockFile = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -155,7 +154,7 @@ public:
         directory_ = held[0] == 'y';
         file_ = held[1] == 'y';
     }
-    ~HeldByNobody() {
+    ~HeldByAnotherUser() {
         ::close(release_);
         if (pid_ > 0)
             ::waitpid(pid_, nullptr, 0);
@@ -176,7 +175,7 @@ TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
     WriteConf("a=0");
     ExpectRun(RunMevo({"config", "a=0"}), "a=0\n", 0);
     WriteConf("a=0");
-    HeldByNobody holder;
+    HeldByAnotherUser holder;
     ASSERT_TRUE(holder.holdsDirectory());
     ASSERT_FALSE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
@@ -187,21 +186,16 @@ TEST_F(Locked, NoUserWhoMayNotSaveCanHoldUpASave) {
 // too: the save then fails after the wait, and does not hang.
 TEST_F(Locked, AUserWhoHoldsTheFileMakesASaveFailAfterTheWait) {
     WriteConf("a=0");
-    HeldByNobody holder(kConf);
+    HeldByAnotherUser holder(kConf);
     ASSERT_TRUE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}),
               "a=1\n保存配置文件失败: lock /etc/mevo/mevo.conf: held by another run for 10 seconds\n", 3);
     EXPECT_EQ(ReadFile(kConf), "a=0");
 }
 
-// A socket of nobody's at path, as a server that listened there leaves it.
+// A socket of nobody's at path.
 void PlantSocket(const std::string& path) {
-    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ::close(server);
+    BindSocket(path);
     ASSERT_EQ(::lchown(path.c_str(), kNobody, kNobody), 0);
 }
 
@@ -402,7 +396,7 @@ TEST_F(Locked, WhatElseIsAtTheLockFilesNameFailsTheSaveAndIsLeftAlone) {
         ASSERT_EQ(::chmod("/etc/mevo", 01777), 0);
         plant();
         struct stat before = Status(kLockFile);
-        HeldByNobody holder;
+        HeldByAnotherUser holder;
         std::vector<Process> runs;
         runs.reserve(5);
         for (int i = 0; i < 5; ++i)
@@ -442,7 +436,7 @@ TEST_F(Locked, AUserWhoOpenedAHandMadeLockFileHoldsUpNoSave) {
     WriteConf("a=0");
     WriteFile(kLockFile, "");
     ASSERT_EQ(::chmod(kLockFile.c_str(), 0644), 0);
-    HeldByNobody holder;
+    HeldByAnotherUser holder;
     ASSERT_TRUE(holder.holdsFile());
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     EXPECT_EQ(ReadFile(kConf), "a=1");
@@ -594,7 +588,7 @@ TEST_F(Locked, ASecondNameOfRootsLockFileStopsNoSave) {
     ExpectRun(RunMevo({"config", "a=1"}), "a=1\n", 0);
     ino_t lockFile = Status(kLockFile).st_ino;
     ASSERT_EQ(::link(kLockFile.c_str(), "/etc/mevo/mine"), 0);
-    HeldByNobody holder;
+    HeldByAnotherUser holder;
     ASSERT_FALSE(holder.holdsFile());
     std::vector<Process> runs;
     runs.reserve(5);
@@ -807,50 +801,6 @@ TEST_F(Locked, ASaveWithoutTheLockFileKeepsItsTemporaryFileFromLeftoverRemoval) 
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }
 
-// A user who may read the directory and not write it (neither root nor
-// nobody), holding an flock on the file at path until it goes.
-class HeldByAReader {
-public:
-    static constexpr uid_t kReader = kNobody - 1;
-
-    explicit HeldByAReader(const std::string& path) {
-        int pipes[2][2];
-        EXPECT_EQ(::pipe2(pipes[0], O_CLOEXEC) | ::pipe2(pipes[1], O_CLOEXEC), 0);
-        auto [ready, release] = pipes;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            bool became = ::setgroups(0, nullptr) == 0 && ::setgid(kReader) == 0 && ::setuid(kReader) == 0;
-            int file = became ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-            char held = file >= 0 && ::flock(file, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
-            if (::write(ready[1], &held, 1) != 1)
-                ::_exit(1);
-            // Until the test lets go: the read ends with the pipe's last writer.
-            char end;
-            ::_exit(static_cast<int>(::read(release[0], &end, 1)));
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char held = 'n';
-        EXPECT_EQ(::read(ready[0], &held, 1), 1) << "the reader never got going";
-        ::close(ready[0]);
-        holds_ = held == 'y';
-    }
-    ~HeldByAReader() {
-        ::close(release_);
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-    }
-    bool holds() const { return holds_; }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-    bool holds_ = false;
-};
-
 // A save without the lock file, in a directory of its user's own (nobody's,
 // beside root's lock file), meets a user who may only read the directory,
 // who opens the new file (0644 by the umask) and holds its flock before the
@@ -864,14 +814,16 @@ TEST_F(Locked, ASaveWithoutTheLockFileLeavesNoFileThatAReaderHeldBehind) {
     RunOptions nobody;
     nobody.user = kNobody;
     auto holdingItsTempFile = [](const sandbox::SyscallEntry& call) { return call.number == SYS_flock; };
-    std::optional<HeldByAReader> reader;
+    // Neither root nor nobody: one who may read the directory, not write it.
+    constexpr uid_t kReader = kNobody - 1;
+    std::optional<HeldByAnotherUser> reader;
     auto heldByAReader = [&](pid_t) {
         for (const std::string& name : Entries("/etc/mevo"))
             if (name.starts_with(".mevo.conf.mevo-"))
-                reader.emplace("/etc/mevo/" + name);
+                reader.emplace("/etc/mevo/" + name, kReader);
     };
     ExpectRun(RunActingAt({"config", "a=1"}, holdingItsTempFile, heldByAReader, nobody), "a=1\n", 0);
-    ASSERT_TRUE(reader && reader->holds()) << "the reader could not hold the new file";
+    ASSERT_TRUE(reader && reader->holdsFile()) << "the reader could not hold the new file";
     EXPECT_EQ(ReadFile(kConf), "\n\na=1");
     EXPECT_EQ(Entries("/etc/mevo"), (std::set<std::string>{kLockName, "mevo.conf"}));
 }

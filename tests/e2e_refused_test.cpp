@@ -7,10 +7,8 @@
 #include <optional>
 #include <sys/inotify.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 
 namespace e2e {
 namespace {
@@ -25,17 +23,6 @@ public:
     }
     ~PrivateDev() { ::umount2("/dev", MNT_DETACH); }
 };
-
-// A socket cannot be opened at all (ENXIO): it is refused as the others are.
-void BindSocket(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ::close(fd);
-}
 
 TEST_F(Refused, RefusesWhatIsNotARegularFile) {
     PrivateDev dev;
